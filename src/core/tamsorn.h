@@ -1,0 +1,56 @@
+#ifndef TAMSORN_CORE_TAMSORN_H_
+#define TAMSORN_CORE_TAMSORN_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/search.h"
+#include "core/tamsorn_error.h"
+#include "storage/json_value.h"
+#include "storage/storage.h"
+
+namespace tamsorn {
+
+// The database engine over one file: its Storage, the metric, and (once
+// enabled) a graph index. Callers provide the exclusion: `insert`,
+// `insert_with_time` and `delete_` need the engine alone; `get` and `search`
+// may run beside each other.
+class Tamsorn {
+ public:
+  static std::expected<Tamsorn, TamsornError> open(const std::string& path);
+
+  std::expected<void, TamsornError> insert(std::string_view id,
+                                           std::vector<float> vector,
+                                           std::optional<JsonValue> metadata);
+  std::expected<void, TamsornError> insert_with_time(
+      std::string_view id, std::vector<float> vector,
+      std::optional<JsonValue> metadata, std::optional<std::uint64_t> timestamp);
+
+  // The newest record with `id`, as a hit with score 0.
+  std::optional<SearchResult> get(std::string_view id) const;
+
+  // Removes every record with `id`; an id that is not stored is no error.
+  std::expected<void, TamsornError> delete_(std::string_view id);
+
+  std::expected<std::vector<SearchResult>, TamsornError> search(
+      std::span<const float> query, std::size_t k) const;
+
+  const Storage& storage() const { return storage_; }
+  MetricKind metric() const { return metric_; }
+
+ private:
+  explicit Tamsorn(Storage storage) : storage_(std::move(storage)) {}
+
+  Storage storage_;
+  MetricKind metric_ = MetricKind::Cosine;
+};
+
+}  // namespace tamsorn
+
+#endif  // TAMSORN_CORE_TAMSORN_H_
