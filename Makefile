@@ -11,7 +11,10 @@ PYTHON     ?= /usr/bin/python3
 PACKAGES = build-essential cmake pkg-config libgtest-dev libgmock-dev \
            libbenchmark-dev libsqlite3-dev sqlite3 libtbb-dev python3-dev \
            python3-pytest python3-venv python3-pip python3-setuptools python3-wheel
-BENCH_PACKAGES = python3-numpy libhnswlib-dev
+# Peers of the comparison in bench/compare.py, all from Debian.
+BENCH_PACKAGES = python3-numpy libopenblas0-pthread python3-faiss \
+                 python3-hnswlib python3-matplotlib python3-threadpoolctl \
+                 libhnswlib-dev
 
 .PHONY: deps bench-deps build test bench demo clean
 
@@ -29,7 +32,9 @@ test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 bench: bench-deps build
-	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+	@for b in $(BUILD_DIR)/bench/*_bench; do \
+	  [ -x "$$b" ] || continue; echo "== $$b"; $$b || exit 1; done
+	$(PYTHON) bench/compare.py --build-dir $(BUILD_DIR)
 
 demo: build
 	$(PYTHON) examples/quickstart.py
