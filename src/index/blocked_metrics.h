@@ -93,9 +93,13 @@ class BlockedMetrics {
 
   static size_t Min(size_t x, size_t y) { return x < y ? x : y; }
 
-  // Not std::sqrt: its float overload is an ordinary inline function (see
-  // the class comment).
-  static float Sqrt(float x) { return __builtin_sqrtf(x); }
+  // The square root instruction itself, correctly rounded like sqrtf. Not
+  // std::sqrt: its float overload is an ordinary inline function (see the
+  // file comment), and it would keep a call into the math library for
+  // errno, which sums of squares never need.
+  static float Sqrt(float x) {
+    return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(x)));
+  }
 
   // (((s0 + s1) + s2) + s3) + (((s4 + s5) + s6) + s7), the two half-sums
   // formed side by side in lanes 0 and 1 of one register.
