@@ -42,67 +42,65 @@ void SetBytesPerIteration(benchmark::State& state, size_t bytes) {
                           static_cast<int64_t>(bytes));
 }
 
-void BM_Pair(benchmark::State& state, const MetricKernels* kernels,
-             BlockedMetricFn MetricKernels::*metric_fn) {
-  if (!Runnable(state, kernels)) return;
+// measure(a, b) on two vectors of range(0) components.
+template <class Measure>
+void RunPair(benchmark::State& state, Measure measure) {
   const size_t n = static_cast<size_t>(state.range(0));
   const std::vector<float> a = RandomFloats(n, 1);
   const std::vector<float> b = RandomFloats(n, 2);
-  const BlockedMetricFn metric = kernels->*metric_fn;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(metric(a.data(), n, b.data(), n));
+    benchmark::DoNotOptimize(measure(a, b));
   }
   SetBytesPerIteration(state, 2 * n * sizeof(float));
 }
 
+void BM_Pair(benchmark::State& state, const MetricKernels* kernels,
+             BlockedMetricFn MetricKernels::*metric_fn) {
+  if (!Runnable(state, kernels)) return;
+  const BlockedMetricFn metric = kernels->*metric_fn;
+  RunPair(state, [metric](std::span<const float> a, std::span<const float> b) {
+    return metric(a.data(), a.size(), b.data(), b.size());
+  });
+}
+
 void BM_ManhattanPair(benchmark::State& state) {
-  const size_t n = static_cast<size_t>(state.range(0));
-  const std::vector<float> a = RandomFloats(n, 1);
-  const std::vector<float> b = RandomFloats(n, 2);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(ManhattanMetric::distance(a, b));
-  }
-  SetBytesPerIteration(state, 2 * n * sizeof(float));
+  RunPair(state, &ManhattanMetric::distance);
 }
 
 // One query against a contiguous block of range(0) stored vectors of 128
 // components, one thread: a small block stays in cache, a large one streams
-// from memory.
-void BM_CosineScan(benchmark::State& state, const MetricKernels* kernels) {
-  if (!Runnable(state, kernels)) return;
+// from memory. cosine(query, stored) gives one score.
+template <class Cosine>
+void RunCosineScan(benchmark::State& state, Cosine cosine) {
   const size_t count = static_cast<size_t>(state.range(0));
   const std::vector<float> query = RandomFloats(kScanDimensions, 1);
   const std::vector<float> stored = RandomFloats(count * kScanDimensions, 2);
   std::vector<float> scores(count);
   for (auto _ : state) {
     for (size_t i = 0; i < count; ++i) {
-      scores[i] =
-          kernels->cosine(query.data(), kScanDimensions,
-                          stored.data() + i * kScanDimensions, kScanDimensions);
+      scores[i] = cosine(query.data(), stored.data() + i * kScanDimensions);
     }
     benchmark::DoNotOptimize(scores.data());
     benchmark::ClobberMemory();
   }
   SetBytesPerIteration(state, stored.size() * sizeof(float));
+}
+
+void BM_CosineScan(benchmark::State& state, const MetricKernels* kernels) {
+  if (!Runnable(state, kernels)) return;
+  const BlockedMetricFn cosine = kernels->cosine;
+  RunCosineScan(state, [cosine](const float* query, const float* stored) {
+    return cosine(query, kScanDimensions, stored, kScanDimensions);
+  });
 }
 
 // The same scan through the public metric, which adds the dispatch of the
 // selected table to every call.
 void BM_CosineScanSelected(benchmark::State& state) {
-  const size_t count = static_cast<size_t>(state.range(0));
-  const std::vector<float> query = RandomFloats(kScanDimensions, 1);
-  const std::vector<float> stored = RandomFloats(count * kScanDimensions, 2);
-  std::vector<float> scores(count);
-  for (auto _ : state) {
-    for (size_t i = 0; i < count; ++i) {
-      scores[i] = CosineMetric::distance(
-          query, std::span<const float>(stored.data() + i * kScanDimensions,
-                                        kScanDimensions));
-    }
-    benchmark::DoNotOptimize(scores.data());
-    benchmark::ClobberMemory();
-  }
-  SetBytesPerIteration(state, stored.size() * sizeof(float));
+  RunCosineScan(state, [](const float* query, const float* stored) {
+    return CosineMetric::distance({query, kScanDimensions},
+                                  {stored, kScanDimensions});
+  });
 }
 
 struct KernelPath {

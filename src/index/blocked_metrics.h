@@ -11,6 +11,8 @@
 
 #include <cstddef>
 
+#include "index/metric_kernels.h"
+
 namespace tamsorn {
 
 // Lanes holds eight floats, lane i of a block in slot i, and provides
@@ -21,6 +23,8 @@ namespace tamsorn {
 template <class Lanes>
 class BlockedMetrics {
  public:
+  static const MetricKernels kKernels;
+
   static float Dot(const float* a, size_t na, const float* b, size_t nb) {
     const Pairing pairs(na, nb);
     Lanes sum = Lanes::Zero();
@@ -115,6 +119,10 @@ class BlockedMetrics {
     return _mm_cvtss_f32(_mm_add_ss(halves, second));
   }
 };
+
+template <class Lanes>
+constexpr MetricKernels BlockedMetrics<Lanes>::kKernels = {
+    &BlockedMetrics::Dot, &BlockedMetrics::Cosine, &BlockedMetrics::Euclidean};
 
 }  // namespace tamsorn
 
