@@ -25,7 +25,8 @@ class BlockedMetrics {
  public:
   static const MetricKernels kKernels;
 
-  static float Dot(const float* a, size_t na, const float* b, size_t nb) {
+  static float Dot(const float* a, size_t na, const float* b,
+                   size_t nb) noexcept {
     const Pairing pairs(na, nb);
     Lanes sum = Lanes::Zero();
     for (size_t j = 0; j < pairs.blocks; ++j) {
@@ -38,7 +39,8 @@ class BlockedMetrics {
     return total;
   }
 
-  static float Cosine(const float* a, size_t na, const float* b, size_t nb) {
+  static float Cosine(const float* a, size_t na, const float* b,
+                      size_t nb) noexcept {
     const Pairing pairs(na, nb);
     Lanes ab = Lanes::Zero();
     Lanes aa = Lanes::Zero();
@@ -65,7 +67,8 @@ class BlockedMetrics {
     return dot / (Sqrt(a_squares) * Sqrt(b_squares));
   }
 
-  static float Euclidean(const float* a, size_t na, const float* b, size_t nb) {
+  static float Euclidean(const float* a, size_t na, const float* b,
+                         size_t nb) noexcept {
     const Pairing pairs(na, nb);
     Lanes sum = Lanes::Zero();
     for (size_t j = 0; j < pairs.blocks; ++j) {
