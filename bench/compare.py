@@ -41,7 +41,8 @@ SCORE_TOLERANCE = 2e-5
 
 # The pragmas tamsorn's storage sets on its connection, so that the bare
 # insert loop commits with the same durability.
-STORAGE_PRAGMAS = []
+STORAGE_PRAGMAS = ["locking_mode=EXCLUSIVE", "journal_mode=WAL",
+                   "synchronous=FULL", "journal_size_limit=67108864"]
 
 # Peers, in the order of the report: (worker, label).  FAISS shards are
 # measured with 7 and 8 shards and the faster one reported.

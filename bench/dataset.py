@@ -23,15 +23,14 @@ import time
 
 import numpy as np
 
-FORMAT_VERSION = 1
+FORMAT_VERSION = 2
 SCALE = 1000            # components are multiples of 1 / SCALE
 LIMIT = 8 * SCALE       # |component| stays below 8: far beyond any normal draw
 INSERT_PREFIX = "~insert-"  # ids written by the insert benchmarks, sorted last
 
-# The schema tamsorn's storage creates; the file must match it so that the
-# open, the scan and the inserts measured here run as on a file tamsorn made.
-SCHEMA = ("CREATE TABLE IF NOT EXISTS records "
-          "(key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL) WITHOUT ROWID")
+# The table as tamsorn's storage creates it (it refuses any other), so that
+# the open, the scan and the inserts measured here run as on its own file.
+SCHEMA = "CREATE TABLE records(key TEXT NOT NULL UNIQUE, value BLOB NOT NULL)"
 
 
 def record_id(i):

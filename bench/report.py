@@ -145,7 +145,7 @@ def _records_table(results):
     return _table(header, rows) if rows else "(tamsorn was not measured)"
 
 
-def _goal_rows(results):
+def _goal_rows(results, labels):
     rows = []
     for result in results:
         name = size_name(result)
@@ -160,7 +160,7 @@ def _goal_rows(results):
         if peer:
             ratio = latency / peer_latency
             rows.append(["search <= %.1fx fastest peer" % PEER_LIMIT, name,
-                         "%.2fx (%s)" % (ratio, peer),
+                         "%.2fx (%s)" % (ratio, labels[peer]),
                          verdict(ratio <= PEER_LIMIT)])
         loaded = result["search"]["tamsorn"].get("loaded_latency_s")
         if loaded:
@@ -202,7 +202,7 @@ def _table(header, rows):
 def markdown(facts, results, labels, plot_path, k, tolerance):
     loaded = [size_name(r) for r in results
               if r["search"].get("tamsorn", {}).get("loaded_latency_s")]
-    goal_rows = _goal_rows(results)
+    goal_rows = _goal_rows(results, labels)
     return "\n\n".join([
         "# Benchmark results",
         _facts(facts, results),
@@ -224,7 +224,7 @@ def markdown(facts, results, labels, plot_path, k, tolerance):
         "Open: `Tamsorn(path)` against iterating `SELECT key, value FROM "
         "records ORDER BY key` with Python's sqlite3 (file in the page cache, "
         "median of 3). Insert: durable `insert` calls against a sqlite3 loop "
-        "of one `INSERT OR REPLACE` transaction per record with the storage's "
+        "of one upsert transaction per record with the storage's "
         "pragmas. Memory: growth of the resident set across the first open, "
         "per record. get: median per call over ids spread over the whole "
         "list.",

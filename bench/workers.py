@@ -169,7 +169,8 @@ def sqlite_insert(data_dir, k, options):
     for rid, _, value in inserts:
         connection.execute("BEGIN IMMEDIATE")
         connection.execute(
-            "INSERT OR REPLACE INTO records (key, value) VALUES (?, ?)",
+            "INSERT INTO records (key, value) VALUES (?, ?)"
+            " ON CONFLICT (key) DO UPDATE SET value = excluded.value",
             (rid, value))
         connection.execute("COMMIT")
     seconds = time.perf_counter() - started
