@@ -54,6 +54,10 @@ PEERS = [
     ("hnswlib_bruteforce", "hnswlib BFIndex"),
 ]
 SHARD_COUNTS = [7, 8]
+# tamsorn's pool is measured with one CPU-bound process beside it at its
+# default size (one thread per core) and at these sizes, set through the
+# pool's own environment variable.
+POOL_SIZES = [7]
 # Variables that make older OpenBLAS builds pick a safe kernel on this CPU;
 # unset for numpy only, so that it runs the kernel it would pick itself.
 OPENBLAS_OVERRIDES = ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")
@@ -181,7 +185,7 @@ def measure_size(args, rows, dim):
               "floor": bandwidth_floor(args, rows * dim * 4), "search": {}}
 
     options = {"rows": rows, "dim": dim, "seed": args.seed, "gets": 2000,
-               "inserts": 20 if args.quick else 100}
+               "inserts": 20 if args.quick else 300}
     if tamsorn_built(args):
         runs = [("tamsorn_search", dict(options, loaded=True)),
                 ("tamsorn_records", options),
@@ -197,6 +201,14 @@ def measure_size(args, rows, dim):
                 result["search"]["tamsorn"] = measured
             elif measured:
                 result[name] = measured
+        result["pool_sizes"] = {}
+        for threads in POOL_SIZES:
+            measured = run_worker(args, "tamsorn_search", data_dir,
+                                  dict(options, loaded=True),
+                                  dict(os.environ, RAYON_NUM_THREADS=str(threads)))
+            if measured:
+                measured.pop("hits")
+                result["pool_sizes"][threads] = measured
     else:
         print("  tamsorn is not built in %s: peers only" % args.build_dir)
 

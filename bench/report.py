@@ -145,6 +145,24 @@ def _records_table(results):
     return _table(header, rows) if rows else "(tamsorn was not measured)"
 
 
+def _pool_table(results):
+    """tamsorn's latency with and without a busy process, per pool size."""
+    header = ["size", "threads", "unloaded ms", "loaded ms", "loaded / unloaded"]
+    rows = []
+    for result in results:
+        default = result["search"].get("tamsorn")
+        if not default or "loaded_latency_s" not in default:
+            continue
+        sizes = [(result["floor"]["threads"], default)]
+        sizes += sorted((int(n), m) for n, m in result.get("pool_sizes", {}).items())
+        for threads, measured in sizes:
+            unloaded = median(measured["latency_s"])
+            loaded = median(measured["loaded_latency_s"])
+            rows.append([size_name(result), str(threads), milliseconds(unloaded),
+                         milliseconds(loaded), "%.2f" % (loaded / unloaded)])
+    return _table(header, rows) if rows else ""
+
+
 def _goal_rows(results, labels):
     rows = []
     for result in results:
@@ -235,6 +253,11 @@ def markdown(facts, results, labels, plot_path, k, tolerance):
         "Loaded latency was not measured.",
         _table(["goal", "size", "measured", "verdict"], goal_rows)
         if goal_rows else "(tamsorn was not measured)",
+        "## The pool's waiting policy",
+        "tamsorn's search alone and beside one process that spins on a core, "
+        "with the pool at one thread per core (its default) and smaller, set "
+        "through RAYON_NUM_THREADS.",
+        _pool_table(results),
     ]) + "\n"
 
 
