@@ -79,6 +79,8 @@ def parse_args():
                         "bench/RESULTS.md, or BUILD_DIR/quick for --quick)")
     parser.add_argument("--plot", help="latency plot (default beside the report,"
                         " latency.png)")
+    parser.add_argument("--note", default="",
+                        help="a sentence on how the run was taken, for the report")
     parser.add_argument("--skip", default="",
                         help="comma-separated workers not to run")
     args = parser.parse_args()
@@ -185,7 +187,7 @@ def measure_size(args, rows, dim):
               "floor": bandwidth_floor(args, rows * dim * 4), "search": {}}
 
     options = {"rows": rows, "dim": dim, "seed": args.seed, "gets": 2000,
-               "inserts": 20 if args.quick else 300}
+               "inserts": 20 if args.quick else 1000}
     if tamsorn_built(args):
         runs = [("tamsorn_search", dict(options, loaded=True)),
                 ("tamsorn_records", options),
@@ -276,6 +278,7 @@ def main():
     started = datetime.datetime.now(datetime.timezone.utc)
     facts = machine_facts()
     facts["load_before"] = os.getloadavg()
+    facts["note"] = args.note
     results = [measure_size(args, rows, dim) for rows, dim in args.sizes]
     facts["load_after"] = os.getloadavg()
     facts["started"] = started.strftime("%Y-%m-%d %H:%M UTC")

@@ -72,7 +72,7 @@ def _facts(facts, results):
             "%s %s" % item for item in packages.items())),
         "- numpy's BLAS (threadpoolctl, with OPENBLAS_CORETYPE and "
         "OPENBLAS_L2_SIZE unset for numpy): %s." % blas,
-    ])
+    ] + (["", facts["note"]] if facts.get("note") else []))
 
 
 def _search_table(results, labels):
