@@ -88,6 +88,7 @@ def parse_args():
         args.sizes = [tuple(map(int, s.split("x"))) for s in args.sizes.split(",")]
     else:
         args.sizes = QUICK_SIZES if args.quick else FULL_SIZES
+    args.build_dir = os.path.abspath(args.build_dir)
     args.data_dir = args.data_dir or os.path.join(args.build_dir, "bench-data")
     if not args.output:
         folder = os.path.join(args.build_dir, "quick") if args.quick else HERE
