@@ -1,11 +1,13 @@
 """The module object, the class object and what a process sees of them."""
 
 import ast
+import copy
 import ctypes
 import gc
 import glob
 import inspect
 import json
+import pickle
 import subprocess
 import weakref
 
@@ -60,6 +62,16 @@ def test_class_cannot_be_subclassed():
     with pytest.raises(TypeError):
         class Derived(Tamsorn):
             pass
+
+
+@pytest.mark.parametrize("make", [
+    lambda db: object.__new__(Tamsorn),
+    lambda db: copy.copy(db),
+    lambda db: pickle.dumps(db),
+])
+def test_no_instance_comes_into_being_without_an_open_file(db, make):
+    with pytest.raises(TypeError):
+        make(db)
 
 
 def test_instance_takes_no_attributes(db):
