@@ -57,10 +57,9 @@ char* lay_out_digits(const char* digits, int n, int exponent, int min_fixed,
 template <typename Float>
 char* write_shortest(Float value, int min_fixed, int max_fixed, char* out) {
   char text[kMaxNumberText];
-  const char* end =
-      std::to_chars(text, text + sizeof text, value,
-                    std::chars_format::scientific)
-          .ptr;
+  const char* end = std::to_chars(text, text + sizeof text, value,
+                                  std::chars_format::scientific)
+                        .ptr;
   const char* p = text;
   if (*p == '-') *out++ = *p++;
   char digits[kMaxNumberText];
@@ -84,64 +83,18 @@ constexpr double kExactPowersOfTen[] = {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The parts of a JSON number's text that decide how it is read.
-struct DecimalParts {
-  bool negative = false;
-  std::uint64_t significand = 0;  // exact when digits <= 19
-  int digits = 0;                 // all digits, leading zeros included
-  int fraction_digits = 0;
-  std::int64_t exponent = 0;      // clamped far beyond any double's range
-  // Decimal exponent of the first nonzero digit (exponent included); only
-  // meaningful when the number is not zero.
-  std::int64_t leading_magnitude = 0;
-};
-
-DecimalParts take_apart(std::string_view text) {
-  constexpr std::int64_t kExponentClamp = 1'000'000'000;
-  DecimalParts parts;
-  const char* p = text.data();
-  const char* end = p + text.size();
-  if (p < end && *p == '-') {
-    parts.negative = true;
-    ++p;
+// Whether a number that std::from_chars found out of range is too large
+// rather than too small: its first nonzero digit stands at or above the
+// units place.
+bool overflows(const DecimalNumber& number) {
+  std::int64_t place = number.digit_count - number.fraction_digits - 1;
+  for (char c : number.text) {
+    if (c == 'e' || c == 'E') break;
+    if (!is_digit(c)) continue;
+    if (c != '0') return place + number.exponent >= 0;
+    --place;
   }
-  bool seen_nonzero = false;
-  std::int64_t position = 0;  // decimal exponent of the digit at p
-  const char* integer_start = p;
-  while (p < end && is_digit(*p)) ++p;
-  position = p - integer_start - 1;
-  for (const char* d = integer_start; d < p; ++d, --position) {
-    if (parts.digits < 19) parts.significand = parts.significand * 10 + (*d - '0');
-    ++parts.digits;
-    if (!seen_nonzero && *d != '0') {
-      seen_nonzero = true;
-      parts.leading_magnitude = position;
-    }
-  }
-  if (p < end && *p == '.') {
-    for (++p; p < end && is_digit(*p); ++p, --position) {
-      if (parts.digits < 19) parts.significand = parts.significand * 10 + (*p - '0');
-      ++parts.digits;
-      ++parts.fraction_digits;
-      if (!seen_nonzero && *p != '0') {
-        seen_nonzero = true;
-        parts.leading_magnitude = position;
-      }
-    }
-  }
-  if (p < end && (*p == 'e' || *p == 'E')) {
-    ++p;
-    bool negative_exponent = false;
-    if (p < end && (*p == '+' || *p == '-')) negative_exponent = *p++ == '-';
-    for (; p < end && is_digit(*p); ++p) {
-      if (parts.exponent < kExponentClamp) {
-        parts.exponent = parts.exponent * 10 + (*p - '0');
-      }
-    }
-    if (negative_exponent) parts.exponent = -parts.exponent;
-  }
-  parts.leading_magnitude += parts.exponent;
-  return parts;
+  return false;
 }
 
 }  // namespace
@@ -154,26 +107,24 @@ char* write_float64(double value, char* out) {
   return write_shortest(value, -5, 15, out);
 }
 
-std::optional<double> read_double(std::string_view json_number) {
-  const DecimalParts parts = take_apart(json_number);
+std::optional<double> read_double(const DecimalNumber& number) {
   // Both the significand and the power of ten are exact doubles, so one
   // correctly rounded multiplication or division gives the nearest double.
-  const std::int64_t scale = parts.exponent - parts.fraction_digits;
-  if (parts.digits <= 19 && parts.significand <= (std::uint64_t{1} << 53) &&
-      scale >= -22 && scale <= 22) {
-    double value = static_cast<double>(parts.significand);
+  const std::int64_t scale = number.exponent - number.fraction_digits;
+  if (number.digit_count <= 19 &&
+      number.leading_digits <= (std::uint64_t{1} << 53) && scale >= -22 &&
+      scale <= 22) {
+    double value = static_cast<double>(number.leading_digits);
     value = scale < 0 ? value / kExactPowersOfTen[-scale]
                       : value * kExactPowersOfTen[scale];
-    return parts.negative ? -value : value;
+    return number.negative ? -value : value;
   }
   double value = 0;
-  const auto [ptr, ec] = std::from_chars(
-      json_number.data(), json_number.data() + json_number.size(), value);
+  const char* end = number.text.data() + number.text.size();
+  const auto [ptr, ec] = std::from_chars(number.text.data(), end, value);
   if (ec == std::errc()) return value;
-  // Out of range either way: a leading digit at or above the units place
-  // means the number overflowed; below it, it underflowed to zero.
-  if (parts.leading_magnitude >= 0) return std::nullopt;
-  return parts.negative ? -0.0 : 0.0;
+  if (overflows(number)) return std::nullopt;
+  return number.negative ? -0.0 : 0.0;
 }
 
 float narrow_to_float(double value) {
@@ -185,7 +136,8 @@ float narrow_to_float(double value) {
   const float magnitude = std::fabs(value) < kHalfway
                               ? std::numeric_limits<float>::max()
                               : std::numeric_limits<float>::infinity();
-  return std::copysign(magnitude, static_cast<float>(std::signbit(value) ? -1 : 1));
+  return std::copysign(magnitude,
+                       static_cast<float>(std::signbit(value) ? -1 : 1));
 }
 
 }  // namespace tamsorn

@@ -51,28 +51,29 @@ std::expected<std::string, JsonError> to_vec(const Record& record) {
   }
   if (record.metadata &&
       nests_deeper_than(*record.metadata, kMaxStoredMetadataDepth)) {
-    return std::unexpected(JsonError{
-        "metadata nests more than 126 levels of arrays and objects"});
+    return std::unexpected(
+        JsonError{"metadata nests more than 126 levels of arrays and objects"});
   }
 
   std::string out;
-  out.reserve(128 + record.id.size() + vector.size() * 12);
+  // One allocation for all but the metadata's text: the components are
+  // written into room for the longest text of each.
+  out.reserve(128 + record.id.size() + vector.size() * (kMaxNumberText + 1));
   out += "{\"id\":";
   append_json_string(record.id, out);
   out += ",\"vector\":[";
   // Digits go straight into the buffer; each component with its comma
   // takes at most kMaxNumberText + 1 bytes.
   const std::size_t start = out.size();
-  out.resize_and_overwrite(
-      start + vector.size() * (kMaxNumberText + 1),
-      [&](char* buffer, std::size_t) {
-        char* p = buffer + start;
-        for (std::size_t i = 0; i < vector.size(); ++i) {
-          if (i != 0) *p++ = ',';
-          p = write_float32(vector[i], p);
-        }
-        return static_cast<std::size_t>(p - buffer);
-      });
+  out.resize_and_overwrite(start + vector.size() * (kMaxNumberText + 1),
+                           [&](char* buffer, std::size_t) {
+                             char* p = buffer + start;
+                             for (std::size_t i = 0; i < vector.size(); ++i) {
+                               if (i != 0) *p++ = ',';
+                               p = write_float32(vector[i], p);
+                             }
+                             return static_cast<std::size_t>(p - buffer);
+                           });
   out += "],\"metadata\":";
   if (record.metadata) {
     append_json(*record.metadata, out);
@@ -82,9 +83,9 @@ std::expected<std::string, JsonError> to_vec(const Record& record) {
   out += ",\"timestamp\":";
   if (record.timestamp) {
     char digits[kMaxNumberText];
-    out.append(digits,
-               std::to_chars(digits, digits + sizeof digits, *record.timestamp)
-                   .ptr);
+    out.append(
+        digits,
+        std::to_chars(digits, digits + sizeof digits, *record.timestamp).ptr);
   } else {
     out += "null";
   }
