@@ -96,24 +96,47 @@ INSTANTIATE_TEST_SUITE_P(
         ComponentCase{std::numeric_limits<float>::min(), "1.1754944e-38"},
         ComponentCase{0.0f, "0.0"}, ComponentCase{-0.0f, "-0.0"}));
 
-TEST(RecordEncodeTest, RefusesWhatCouldNotBeReadBack) {
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  EXPECT_EQ(encoded(Record{"a", {1.0f, nan}, std::nullopt, std::nullopt}),
-            "refused: vector component 1 is not a finite number");
-  EXPECT_EQ(encoded(Record{"a", {kFloatInfinity}, std::nullopt, std::nullopt}),
-            "refused: vector component 0 is not a finite number");
-  EXPECT_EQ(
-      encoded(Record{"a", {0, 0, -kFloatInfinity}, std::nullopt, std::nullopt}),
-      "refused: vector component 2 is not a finite number");
-  // The metadata parse accepts 127 levels; the stored form holds 126.
-  EXPECT_EQ(
-      encoded(Record{"a", {}, json(nested_arrays(127)), std::nullopt}),
-      "refused: metadata nests more than 126 levels of arrays and objects");
-  EXPECT_EQ(
-      encoded(Record{
-          "a", {}, json("{\"k\":" + nested_arrays(126) + "}"), std::nullopt}),
-      "refused: metadata nests more than 126 levels of arrays and objects");
+struct RefusalCase {
+  Record record;
+  std::string_view message;
+};
+
+class RecordRefusalTest : public testing::TestWithParam<RefusalCase> {};
+
+// Each of these would be written but fail every later open of the file.
+TEST_P(RecordRefusalTest, RefusesWhatCouldNotBeReadBack) {
+  auto stored = to_vec(GetParam().record);
+  ASSERT_FALSE(stored) << *stored;
+  EXPECT_EQ(stored.error().to_string(), GetParam().message);
 }
+
+constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+constexpr std::string_view kTooDeep =
+    "metadata nests more than 126 levels of arrays and objects";
+constexpr std::string_view kNotUtf8 =
+    "metadata holds text that is not valid UTF-8";
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, RecordRefusalTest,
+    testing::Values(
+        RefusalCase{{"a", {1.0f, kNan}, {}, {}},
+                    "vector component 1 is not a finite number"},
+        RefusalCase{{"a", {kFloatInfinity}, {}, {}},
+                    "vector component 0 is not a finite number"},
+        RefusalCase{{"a", {0, 0, -kFloatInfinity}, {}, {}},
+                    "vector component 2 is not a finite number"},
+        // The metadata parse accepts 127 levels; the stored form holds 126.
+        RefusalCase{{"a", {}, json(nested_arrays(127)), {}}, kTooDeep},
+        RefusalCase{{"a", {}, json("{\"k\":" + nested_arrays(126) + "}"), {}},
+                    kTooDeep},
+        RefusalCase{{"a\xff", {}, {}, {}}, "id is not valid UTF-8"},
+        RefusalCase{{"a", {}, JsonValue::string("\xc3"), {}}, kNotUtf8},
+        RefusalCase{
+            {"a", {}, JsonValue::object({{"\xed\xa0\x80", JsonValue()}}), {}},
+            kNotUtf8},
+        RefusalCase{
+            {"a", {}, JsonValue::array({JsonValue::string("\x80")}), {}},
+            kNotUtf8}));
 
 TEST(RecordEncodeTest, DeepestStorableMetadataReadsBack) {
   const Record record{"a", {}, json(nested_arrays(126)), std::nullopt};
