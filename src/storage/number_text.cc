@@ -7,8 +7,40 @@
 #include <limits>
 #include <system_error>
 
+#include "storage/float_digits.h"
+
 namespace tamsorn {
 namespace {
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536"
+    "37383940414243444546474849505152535455565758596061626364656667686970717273"
+    "7475767778798081828384858687888990919293949596979899";
+
+// Writes the decimal digits of `value` (below 10^9) and returns how many.
+int write_digits(std::uint32_t value, char* out) {
+  const int n = value < 10          ? 1
+                : value < 100       ? 2
+                : value < 1000      ? 3
+                : value < 10000     ? 4
+                : value < 100000    ? 5
+                : value < 1000000   ? 6
+                : value < 10000000  ? 7
+                : value < 100000000 ? 8
+                                    : 9;
+  char* p = out + n;
+  while (value >= 100) {
+    p -= 2;
+    std::memcpy(p, kDigitPairs + 2 * (value % 100), 2);
+    value /= 100;
+  }
+  if (value >= 10) {
+    std::memcpy(p - 2, kDigitPairs + 2 * value, 2);
+  } else {
+    p[-1] = static_cast<char>('0' + value);
+  }
+  return n;
+}
 
 // Lays out the digits d1..dn of d1.d2...dn x 10^exponent: fixed notation for
 // exponents from `min_fixed` to `max_fixed`, otherwise d1[.d2...dn]e(+|-)E.
@@ -51,11 +83,11 @@ char* lay_out_digits(const char* digits, int n, int exponent, int min_fixed,
   return std::to_chars(out, out + 8, exponent < 0 ? -exponent : exponent).ptr;
 }
 
+// Floats, the bulk of every record, take a faster path (write_float32).
 // std::to_chars in scientific form without a precision gives the shortest
 // digits that read back as `value` (the nearest such string on a tie); they
 // are taken apart here and laid out again.
-template <typename Float>
-char* write_shortest(Float value, int min_fixed, int max_fixed, char* out) {
+char* write_shortest(double value, int min_fixed, int max_fixed, char* out) {
   char text[kMaxNumberText];
   const char* end = std::to_chars(text, text + sizeof text, value,
                                   std::chars_format::scientific)
@@ -100,7 +132,15 @@ bool overflows(const DecimalNumber& number) {
 }  // namespace
 
 char* write_float32(float value, char* out) {
-  return write_shortest(value, -6, 12, out);
+  if (std::signbit(value)) *out++ = '-';
+  if (value == 0) {
+    std::memcpy(out, "0.0", 3);
+    return out + 3;
+  }
+  const FloatDigits shortest = shortest_digits(std::fabs(value));
+  char digits[kMaxNumberText];
+  const int n = write_digits(shortest.significand, digits);
+  return lay_out_digits(digits, n, shortest.exponent + n - 1, -6, 12, out);
 }
 
 char* write_float64(double value, char* out) {
