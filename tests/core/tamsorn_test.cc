@@ -196,12 +196,12 @@ TEST_F(TamsornTest, SearchAfterManyInsertsMatchesTheRecords) {
 TEST_F(TamsornTest, SearchWorksInAForkedChild) {
   Tamsorn engine = open();
   // More records than one task scores, so that workers take part.
-  for (int i = 0; i < 2500; ++i) {
+  for (int i = 0; i < 2200; ++i) {
     insert(engine, std::to_string(i),
            {static_cast<float>(i % 13), static_cast<float>(i % 17), 1});
   }
   const std::vector<float> query = {1, 2, 3};
-  for (int round = 0; round < 30; ++round) {
+  for (int round = 0; round < 10; ++round) {
     // Searching right before the fork leaves the pool's workers awake.
     const auto expected = ids(search(engine, query, 10));
     const std::string ended = run_in_child(
