@@ -12,19 +12,13 @@
 #include "core/exhaustive_scan.h"
 #include "core/worker_pool.h"
 #include "index/metrics.h"
-#include "storage/json.h"
+#include "test_values.h"
 
 namespace tamsorn {
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr std::uint64_t kDay = 86400;
-
-JsonValue json(std::string_view text) {
-  auto parsed = parse_json(text);
-  EXPECT_TRUE(parsed) << text;
-  return parsed ? *parsed : JsonValue();
-}
 
 Record record(std::string id, std::vector<float> vector,
               std::optional<JsonValue> metadata = std::nullopt,
@@ -43,12 +37,6 @@ std::vector<SearchResult> scan(const std::vector<Record>& records,
   std::vector<std::span<const float>> vectors;
   for (const Record& r : records) vectors.emplace_back(r.vector);
   return exhaustive_scan(records, vectors, request, pool);
-}
-
-std::vector<std::string> ids(const std::vector<SearchResult>& hits) {
-  std::vector<std::string> out;
-  for (const SearchResult& hit : hits) out.push_back(hit.id);
-  return out;
 }
 
 std::vector<float> scores(const std::vector<SearchResult>& hits) {

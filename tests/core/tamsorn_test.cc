@@ -12,22 +12,10 @@
 #include "child_process.h"
 #include "core/tamsorn.h"
 #include "index/metrics.h"
-#include "storage/json.h"
+#include "test_values.h"
 
 namespace tamsorn {
 namespace {
-
-JsonValue json(std::string_view text) {
-  auto parsed = parse_json(text);
-  EXPECT_TRUE(parsed) << text;
-  return parsed ? *parsed : JsonValue();
-}
-
-std::vector<std::string> ids(const std::vector<SearchResult>& hits) {
-  std::vector<std::string> out;
-  for (const SearchResult& hit : hits) out.push_back(hit.id);
-  return out;
-}
 
 class TamsornTest : public ::testing::Test {
  protected:
