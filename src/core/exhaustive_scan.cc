@@ -18,10 +18,11 @@ namespace {
 // a thread that the system paused.
 constexpr std::size_t kBlock = 2048;
 
-// Each record's vector is a separate allocation, and one thread scoring one
-// vector at a time keeps too few memory reads in flight to use the memory
-// bandwidth it could; asking for the vectors a few records ahead does.
-constexpr std::size_t kPrefetchAhead = 16;
+// Each record's vector is an allocation of its own, so the processor's own
+// prefetcher loses the stream at every record and a thread waits on memory
+// for each vector in turn; asking for the vectors a few records ahead keeps
+// more reads in flight.
+constexpr std::size_t kPrefetchAhead = 4;
 constexpr std::uintptr_t kCacheLine = 64;
 
 constexpr float kSecondsPerDay = 86400.0f;
