@@ -7,6 +7,7 @@
 
 #include "storage/json_writer.h"
 #include "storage/number_text.h"
+#include "storage/utf8.h"
 
 namespace tamsorn {
 namespace {
@@ -36,39 +37,6 @@ void append_utf8(std::uint32_t code_point, std::string* out) {
     out->push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
     out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
   }
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    int length;
-    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-    if (*p >= 0xC2 && *p <= 0xDF) {
-      length = 2;
-    } else if (*p >= 0xE0 && *p <= 0xEF) {
-      length = 3;
-      if (*p == 0xE0) low = 0xA0;
-      if (*p == 0xED) high = 0x9F;
-    } else if (*p >= 0xF0 && *p <= 0xF4) {
-      length = 4;
-      if (*p == 0xF0) low = 0x90;
-      if (*p == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (end - p < length || p[1] < low || p[1] > high) return false;
-    for (int i = 2; i < length; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-    }
-    p += length;
-  }
-  return true;
 }
 
 }  // namespace
@@ -138,9 +106,8 @@ bool JsonReader::fail_here(std::string message) {
   const std::size_t last_newline = before.rfind('\n');
   error_.message = std::move(message);
   error_.line = 1 + std::count(before.begin(), before.end(), '\n');
-  error_.column = last_newline == std::string_view::npos
-                      ? pos_
-                      : pos_ - last_newline - 1;
+  error_.column =
+      last_newline == std::string_view::npos ? pos_ : pos_ - last_newline - 1;
   return false;
 }
 
@@ -228,16 +195,34 @@ bool JsonReader::read_hex_escape(std::uint32_t* unit) {
 bool JsonReader::read_escape(std::string* text) {
   if (pos_ == text_.size()) return fail_here("EOF while parsing a string");
   switch (text_[pos_++]) {
-    case '"': text->push_back('"'); return true;
-    case '\\': text->push_back('\\'); return true;
-    case '/': text->push_back('/'); return true;
-    case 'b': text->push_back('\b'); return true;
-    case 'f': text->push_back('\f'); return true;
-    case 'n': text->push_back('\n'); return true;
-    case 'r': text->push_back('\r'); return true;
-    case 't': text->push_back('\t'); return true;
-    case 'u': break;
-    default: return fail_here("invalid escape");
+    case '"':
+      text->push_back('"');
+      return true;
+    case '\\':
+      text->push_back('\\');
+      return true;
+    case '/':
+      text->push_back('/');
+      return true;
+    case 'b':
+      text->push_back('\b');
+      return true;
+    case 'f':
+      text->push_back('\f');
+      return true;
+    case 'n':
+      text->push_back('\n');
+      return true;
+    case 'r':
+      text->push_back('\r');
+      return true;
+    case 't':
+      text->push_back('\t');
+      return true;
+    case 'u':
+      break;
+    default:
+      return fail_here("invalid escape");
   }
   std::uint32_t unit;
   if (!read_hex_escape(&unit)) return false;
@@ -291,55 +276,83 @@ bool JsonReader::read_string(std::string* text) {
 }
 
 bool JsonReader::read_number(JsonNumber* number) {
+  // One pass checks the syntax and gathers what conversion needs.
+  DecimalNumber decimal;
   const std::size_t start = pos_;
-  const bool negative = text_[pos_] == '-';
-  if (negative) advance();
+  decimal.negative = text_[pos_] == '-';
+  if (decimal.negative) advance();
   auto peek = [this] {
     return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : kEnd;
   };
+  auto take_digits = [&] {
+    std::int64_t taken = 0;
+    for (int c = peek(); is_digit(c); c = peek(), ++taken) {
+      if (decimal.digit_count + taken < 19) {
+        decimal.leading_digits = decimal.leading_digits * 10 + (c - '0');
+      }
+      advance();
+    }
+    decimal.digit_count += taken;
+    return taken;
+  };
   // Integer part: one zero, or digits without a leading zero.
   if (pos_ == text_.size()) return fail_here("EOF while parsing a value");
-  const char lead = text_[pos_++];
+  const int lead = peek();
   if (lead == '0') {
-    if (is_digit(peek())) return fail_after_next("invalid number");
+    take_digits();
+    if (decimal.digit_count > 1) {
+      pos_ = start + decimal.negative + 1;
+      return fail_after_next("invalid number");
+    }
   } else if (is_digit(lead)) {
-    while (is_digit(peek())) advance();
+    take_digits();
   } else {
+    advance();
     return fail_here("invalid number");
   }
-  const std::size_t integer_end = pos_;
   bool integer = true;
   if (peek() == '.') {
     integer = false;
     advance();
-    if (!is_digit(peek())) {
+    decimal.fraction_digits = take_digits();
+    if (decimal.fraction_digits == 0) {
       return fail_after_next(peek() == kEnd ? "EOF while parsing a value"
                                             : "invalid number");
     }
-    while (is_digit(peek())) advance();
   }
   if (peek() == 'e' || peek() == 'E') {
     integer = false;
     advance();
-    if (peek() == '+' || peek() == '-') advance();
+    bool negative_exponent = false;
+    if (peek() == '+' || peek() == '-') {
+      negative_exponent = peek() == '-';
+      advance();
+    }
     if (pos_ == text_.size()) return fail_here("EOF while parsing a value");
-    if (!is_digit(text_[pos_++])) return fail_here("invalid number");
-    while (is_digit(peek())) advance();
+    if (!is_digit(peek())) {
+      advance();
+      return fail_here("invalid number");
+    }
+    for (int c = peek(); is_digit(c); c = peek()) {
+      if (decimal.exponent < 1'000'000'000) {
+        decimal.exponent = decimal.exponent * 10 + (c - '0');
+      }
+      advance();
+    }
+    if (negative_exponent) decimal.exponent = -decimal.exponent;
   }
+  decimal.text = text_.substr(start, pos_ - start);
 
   if (integer) {
     // Integers are kept exactly while they fit one of the two integer kinds.
-    std::uint64_t magnitude = 0;
-    bool fits = true;
-    for (std::size_t i = negative ? start + 1 : start; i < integer_end; ++i) {
-      const unsigned digit = text_[i] - '0';
-      if (magnitude > (UINT64_MAX - digit) / 10) {
-        fits = false;
-        break;
-      }
-      magnitude = magnitude * 10 + digit;
+    std::uint64_t magnitude = decimal.leading_digits;
+    bool fits = decimal.digit_count <= 19;
+    if (decimal.digit_count == 20) {
+      const unsigned last = decimal.text.back() - '0';
+      fits = magnitude <= (UINT64_MAX - last) / 10;
+      magnitude = magnitude * 10 + last;
     }
-    if (fits && !negative) {
+    if (fits && !decimal.negative) {
       number->kind = JsonValue::Kind::Unsigned;
       number->unsigned_value = magnitude;
       return true;
@@ -351,8 +364,7 @@ bool JsonReader::read_number(JsonNumber* number) {
       return true;
     }
   }
-  const std::optional<double> value =
-      read_double(text_.substr(start, pos_ - start));
+  const std::optional<double> value = read_double(decimal);
   if (!value) return fail_here("number out of range");
   number->kind = JsonValue::Kind::Float;
   number->float_value = *value;

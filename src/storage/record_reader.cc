@@ -10,8 +10,7 @@ namespace {
 
 enum class Field { Id, Vector, Metadata, Timestamp, Other };
 
-constexpr const char* kFieldNames[] = {"id", "vector", "metadata",
-                                       "timestamp"};
+constexpr const char* kFieldNames[] = {"id", "vector", "metadata", "timestamp"};
 
 Field field_named(std::string_view name) {
   for (int i = 0; i < 4; ++i) {
