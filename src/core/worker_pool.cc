@@ -1,5 +1,11 @@
 #include "core/worker_pool.h"
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/info.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_arena.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,13 +14,6 @@
 #include <cstring>
 #include <limits>
 #include <optional>
-
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/info.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/partitioner.h>
-#include <oneapi/tbb/task_arena.h>
 
 #include "core/cpu_quota.h"
 
@@ -71,9 +70,9 @@ struct WorkerPool::Impl {
 };
 
 WorkerPool& WorkerPool::global() {
-  static WorkerPool* const pool = new WorkerPool(pool_thread_count(
-      std::getenv("RAYON_NUM_THREADS"), std::getenv("RAYON_RS_NUM_CPUS"),
-      available_cpus()));
+  static WorkerPool* const pool = new WorkerPool(
+      pool_thread_count(std::getenv("RAYON_NUM_THREADS"),
+                        std::getenv("RAYON_RS_NUM_CPUS"), available_cpus()));
   return *pool;
 }
 

@@ -1,3 +1,5 @@
+#include "core/exhaustive_scan.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/exhaustive_scan.h"
 #include "core/worker_pool.h"
 #include "index/metrics.h"
 #include "test_values.h"
@@ -76,9 +77,8 @@ TEST(ExhaustiveScan, CosineRanksSameThenRightAngleThenOpposite) {
 }
 
 TEST(ExhaustiveScan, DistancesRankSmallerFirst) {
-  const std::vector<Record> records = {record("three", {3, 4}),
-                                       record("one", {0, 1}),
-                                       record("two", {2, 0})};
+  const std::vector<Record> records = {
+      record("three", {3, 4}), record("one", {0, 1}), record("two", {2, 0})};
   const float query[] = {0, 0};
   EXPECT_EQ(ids(scan(records, request(query, 3, MetricKind::Euclidean))),
             (std::vector<std::string>{"one", "two", "three"}));
@@ -157,8 +157,7 @@ TEST(ExhaustiveScan, FiltersMatchTopLevelMembersByJsonEquality) {
   for (const auto& [metadata, passes] : cases) {
     const Record r = record(
         "r", {}, metadata ? std::optional(json(*metadata)) : std::nullopt);
-    EXPECT_EQ(passes_filters(r, filter), passes)
-        << metadata.value_or("absent");
+    EXPECT_EQ(passes_filters(r, filter), passes) << metadata.value_or("absent");
   }
   EXPECT_TRUE(passes_filters(record("r", {}), {}));
 }
@@ -245,10 +244,14 @@ std::vector<SearchResult> sorted_reference(const std::vector<Record>& records,
                                            MetricKind metric, std::size_t k) {
   const auto measure = [&](std::span<const float> v) {
     switch (metric) {
-      case MetricKind::Cosine: return CosineMetric::distance(query, v);
-      case MetricKind::Dot: return DotMetric::distance(query, v);
-      case MetricKind::Euclidean: return EuclideanMetric::distance(query, v);
-      case MetricKind::Manhattan: return ManhattanMetric::distance(query, v);
+      case MetricKind::Cosine:
+        return CosineMetric::distance(query, v);
+      case MetricKind::Dot:
+        return DotMetric::distance(query, v);
+      case MetricKind::Euclidean:
+        return EuclideanMetric::distance(query, v);
+      case MetricKind::Manhattan:
+        return ManhattanMetric::distance(query, v);
     }
     return 0.0f;
   };
@@ -279,9 +282,9 @@ TEST(ExhaustiveScan, SameHitsOnAnyNumberOfThreads) {
     std::string metadata = R"({"i":)";
     metadata += number;
     metadata += '}';
-    records.push_back(record(
-        number, i % 5 == 4 ? records[i / 2].vector : draw(9 + i % 3),
-        json(metadata)));
+    records.push_back(
+        record(number, i % 5 == 4 ? records[i / 2].vector : draw(9 + i % 3),
+               json(metadata)));
   }
   const std::vector<float> query = draw(10);
   for (std::size_t threads : {1, 2, 3, 8}) {
@@ -294,8 +297,8 @@ TEST(ExhaustiveScan, SameHitsOnAnyNumberOfThreads) {
         ASSERT_EQ(hits.size(), expected.size());
         for (std::size_t i = 0; i < hits.size(); ++i) {
           ASSERT_EQ(hits[i].id, expected[i].id)
-              << threads << " threads, metric "
-              << static_cast<int>(metric) << ", k " << k << ", hit " << i;
+              << threads << " threads, metric " << static_cast<int>(metric)
+              << ", k " << k << ", hit " << i;
           ASSERT_EQ(std::bit_cast<std::uint32_t>(hits[i].score),
                     std::bit_cast<std::uint32_t>(expected[i].score));
           ASSERT_EQ(hits[i].metadata, expected[i].metadata);

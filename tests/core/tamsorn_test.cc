@@ -1,3 +1,5 @@
+#include "core/tamsorn.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "child_process.h"
-#include "core/tamsorn.h"
 #include "index/metrics.h"
 #include "test_values.h"
 
@@ -20,8 +21,8 @@ namespace {
 class TamsornTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = std::filesystem::temp_directory_path() /
-                          "tamsorn-core-XXXXXX";
+    std::string pattern =
+        std::filesystem::temp_directory_path() / "tamsorn-core-XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
   }
@@ -149,8 +150,9 @@ TEST_F(TamsornTest, ReopenKeepsRecordsWithoutTimestampsInIdOrder) {
   }
   Tamsorn engine = open();
   for (const Record& record : engine.storage().record_list()) {
-    EXPECT_EQ(record.timestamp, record.id == "t" ? std::optional<std::uint64_t>(42)
-                                                 : std::nullopt);
+    EXPECT_EQ(record.timestamp, record.id == "t"
+                                    ? std::optional<std::uint64_t>(42)
+                                    : std::nullopt);
   }
   // Equal scores: list order, which after a reopen is id order.
   EXPECT_EQ(ids(search(engine, {2, 2}, 10)),
@@ -163,8 +165,7 @@ TEST_F(TamsornTest, SearchAfterManyInsertsMatchesTheRecords) {
   Tamsorn engine = open();
   for (int i = 0; i < 150; ++i) {
     insert(engine, std::to_string(i),
-           {static_cast<float>(i % 7) - 3, static_cast<float>(i % 11) - 5,
-            1});
+           {static_cast<float>(i % 7) - 3, static_cast<float>(i % 11) - 5, 1});
   }
   const std::vector<float> query = {1, -2, 0.5f};
   const auto hits = search(engine, query, 150);
