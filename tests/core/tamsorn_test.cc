@@ -78,9 +78,10 @@ TEST(TamsornErrorText, PrefixesTheWrappedText) {
             "Serialization error: expected value at line 1 column 2");
 }
 
-TEST_F(TamsornTest, GetReturnsTheNewestCopy) {
+TEST_F(TamsornTest, GetReturnsTheNewestCopyAndEmptyFindsNothing) {
   Tamsorn engine = open();
   EXPECT_EQ(engine.get("a"), std::nullopt);
+  EXPECT_TRUE(search(engine, {1}, 10).empty());
   insert(engine, "a", {1}, json(R"({"v":1})"));
   insert(engine, "b", {1});
   insert(engine, "a", {2}, json(R"({"v":2})"));
