@@ -136,7 +136,10 @@ INSTANTIATE_TEST_SUITE_P(
             kNotUtf8},
         RefusalCase{
             {"a", {}, JsonValue::array({JsonValue::string("\x80")}), {}},
-            kNotUtf8}));
+            kNotUtf8},
+        RefusalCase{
+            {"a", {}, JsonValue::object({{"x", JsonValue::floating(NAN)}}), {}},
+            "metadata holds a number that is not finite"}));
 
 TEST(RecordEncodeTest, DeepestStorableMetadataReadsBack) {
   const Record record{"a", {}, json(nested_arrays(126)), std::nullopt};
