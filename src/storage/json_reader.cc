@@ -284,15 +284,28 @@ bool JsonReader::read_number(JsonNumber* number) {
   auto peek = [this] {
     return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : kEnd;
   };
+  // Takes a run of digits; the first 19 of the number are accumulated, the
+  // rest only counted.
   auto take_digits = [&] {
-    std::int64_t taken = 0;
-    for (int c = peek(); is_digit(c); c = peek(), ++taken) {
-      if (decimal.digit_count + taken < 19) {
-        decimal.leading_digits = decimal.leading_digits * 10 + (c - '0');
-      }
-      advance();
+    const char* const first = text_.data() + pos_;
+    const char* const end = text_.data() + text_.size();
+    const char* p = first;
+    std::uint64_t accumulated = decimal.leading_digits;
+    const char* const exact_end =
+        p + std::min<std::int64_t>(
+                end - p, 19 - std::min<std::int64_t>(decimal.digit_count, 19));
+    for (; p < exact_end; ++p) {
+      const unsigned digit = static_cast<unsigned char>(*p) - '0';
+      if (digit > 9) break;
+      accumulated = accumulated * 10 + digit;
     }
+    if (p == exact_end) {
+      while (p < end && is_digit(static_cast<unsigned char>(*p))) ++p;
+    }
+    decimal.leading_digits = accumulated;
+    const std::int64_t taken = p - first;
     decimal.digit_count += taken;
+    pos_ += taken;
     return taken;
   };
   // Integer part: one zero, or digits without a leading zero.
