@@ -1,7 +1,6 @@
 #include "storage/json_reader.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 #include <vector>
 

@@ -1,3 +1,5 @@
+#include "storage/record.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -7,7 +9,6 @@
 #include "storage/json.h"
 #include "storage/json_writer.h"
 #include "storage/number_text.h"
-#include "storage/record.h"
 #include "storage/utf8.h"
 
 namespace tamsorn {

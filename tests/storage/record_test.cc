@@ -66,6 +66,8 @@ struct ComponentCase {
   std::string_view text;
 };
 
+void PrintTo(const ComponentCase& c, std::ostream* os) { *os << c.text; }
+
 class ComponentTextTest : public testing::TestWithParam<ComponentCase> {};
 
 TEST_P(ComponentTextTest, WritesShortestDigitsInTheLayoutOfTheExponent) {
@@ -100,6 +102,8 @@ struct RefusalCase {
   Record record;
   std::string_view message;
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.message; }
 
 class RecordRefusalTest : public testing::TestWithParam<RefusalCase> {};
 
@@ -189,6 +193,8 @@ struct ComponentReadCase {
   std::string_view text;
   float value;
 };
+
+void PrintTo(const ComponentReadCase& c, std::ostream* os) { *os << c.text; }
 
 class ComponentReadTest : public testing::TestWithParam<ComponentReadCase> {};
 
