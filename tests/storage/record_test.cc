@@ -173,6 +173,12 @@ TEST(RecordDecodeTest, ReadsOtherFormsOfTheSameRecord) {
   }
 }
 
+TEST(RecordDecodeTest, ArrayFormReadsFieldsInOrder) {
+  auto record = from_slice(R"(["a",[1,2],null,7])");
+  ASSERT_TRUE(record) << record.error().to_string();
+  EXPECT_EQ(*record, (Record{"a", {1.0f, 2.0f}, std::nullopt, 7}));
+}
+
 TEST(RecordDecodeTest, AbsentAndNullOptionalMembersReadAsAbsent) {
   const Record expected{"a", {}, std::nullopt, std::nullopt};
   for (std::string_view bytes :
