@@ -1,5 +1,3 @@
-#include "storage/record.h"
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -9,6 +7,7 @@
 #include "storage/json.h"
 #include "storage/json_writer.h"
 #include "storage/number_text.h"
+#include "storage/record.h"
 #include "storage/utf8.h"
 
 namespace tamsorn {
