@@ -1,10 +1,13 @@
 #include "storage/record_loader.h"
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_pipeline.h>
 #include <oneapi/tbb/parallel_sort.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include <cstddef>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,9 +70,10 @@ DecodedBatch Decode(const RawBatch& batch) {
 void CopyRow(sqlite3_stmt* scan, RawBatch& batch) {
   auto append = [&](int column) {
     // Keys are read as text, so a key holding NUL bytes keeps its length.
-    const void* data = column == 0 ? static_cast<const void*>(
-                                         sqlite3_column_text(scan, column))
-                                   : sqlite3_column_blob(scan, column);
+    const void* data =
+        column == 0
+            ? static_cast<const void*>(sqlite3_column_text(scan, column))
+            : sqlite3_column_blob(scan, column);
     std::size_t size = sqlite3_column_bytes(scan, column);
     std::size_t offset = batch.bytes.size();
     batch.bytes.append(static_cast<const char*>(data), size);
@@ -88,7 +92,8 @@ std::expected<std::vector<Record>, StorageError> load_records(
   // visits the table's pages at random, which costs far more on a cold cache
   // than ordering the keys in memory afterwards.
   auto scan = db.prepare("SELECT key, value FROM records");
-  if (!scan) return std::unexpected(StorageError(StorageError::Storage, scan.error()));
+  if (!scan)
+    return std::unexpected(StorageError(StorageError::Storage, scan.error()));
 
   std::optional<std::string> scan_error;
   std::optional<Failure> first_failure;
@@ -101,22 +106,23 @@ std::expected<std::vector<Record>, StorageError> load_records(
   std::size_t tokens = 2 * tbb::this_task_arena::max_concurrency();
   tbb::parallel_pipeline(
       tokens,
-      tbb::make_filter<void, RawBatch>(
-          tbb::filter_mode::serial_in_order,
-          [&](tbb::flow_control& control) {
-            RawBatch batch;
-            while (!done && batch.bytes.size() < kBatchBytes) {
-              int rc = sqlite3_step(scan->get());
-              if (rc == SQLITE_ROW) {
-                CopyRow(scan->get(), batch);
-                continue;
-              }
-              if (rc != SQLITE_DONE) scan_error = db.error_message();
-              done = true;
-            }
-            if (batch.rows.empty()) control.stop();
-            return batch;
-          }) &
+      tbb::make_filter<void, RawBatch>(tbb::filter_mode::serial_in_order,
+                                       [&](tbb::flow_control& control) {
+                                         RawBatch batch;
+                                         while (!done && batch.bytes.size() <
+                                                             kBatchBytes) {
+                                           int rc = sqlite3_step(scan->get());
+                                           if (rc == SQLITE_ROW) {
+                                             CopyRow(scan->get(), batch);
+                                             continue;
+                                           }
+                                           if (rc != SQLITE_DONE)
+                                             scan_error = db.error_message();
+                                           done = true;
+                                         }
+                                         if (batch.rows.empty()) control.stop();
+                                         return batch;
+                                       }) &
           tbb::make_filter<RawBatch, DecodedBatch>(
               tbb::filter_mode::parallel,
               [](const RawBatch& batch) { return Decode(batch); }) &
@@ -145,15 +151,20 @@ std::expected<std::vector<Record>, StorageError> load_records(
   // prefix: exactly the key order. Ties (keys the same bytes, possible only
   // in a file written by another program) keep stored order.
   std::vector<std::size_t> order(stored.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::iota(order.begin(), order.end(), 0);
   tbb::parallel_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) {
                        int c = keys[a].compare(keys[b]);
                        return c != 0 ? c < 0 : a < b;
                      });
-  std::vector<Record> records;
-  records.reserve(stored.size());
-  for (std::size_t i : order) records.push_back(std::move(stored[i]));
+  std::vector<Record> records(stored.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, order.size()),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      for (std::size_t i = range.begin(); i != range.end();
+                           ++i) {
+                        records[i] = std::move(stored[order[i]]);
+                      }
+                    });
   return records;
 }
 

@@ -32,8 +32,7 @@ constexpr char kTableMismatch[] =
     "table \"records\" has another layout than "
     "(key TEXT NOT NULL UNIQUE, value BLOB NOT NULL)";
 
-std::unexpected<StorageError> Fail(StorageError::Kind kind,
-                                   std::string text) {
+std::unexpected<StorageError> Fail(StorageError::Kind kind, std::string text) {
   return std::unexpected(StorageError(kind, std::move(text)));
 }
 
@@ -124,8 +123,7 @@ class WriteTransaction {
 std::expected<WriteTransaction, StorageError> BeginWrite(
     SqliteConnection& db, SqliteStatement& begin, SqliteStatement& commit,
     SqliteStatement& rollback) {
-  return WriteTransaction::begin(db, begin.get(), commit.get(),
-                                 rollback.get());
+  return WriteTransaction::begin(db, begin.get(), commit.get(), rollback.get());
 }
 
 // Creates the table "records" when missing and refuses one not made so.
@@ -163,17 +161,17 @@ std::expected<Storage, StorageError> Storage::open(const std::string& path) {
   }
   auto impl = std::make_unique<Impl>(std::move(*lock), std::move(*db));
 
-  auto prepare = [&](SqliteStatement& statement, const char* sql,
-                     StorageError::Kind kind) -> std::expected<void, StorageError> {
+  auto prepare =
+      [&](SqliteStatement& statement, const char* sql,
+          StorageError::Kind kind) -> std::expected<void, StorageError> {
     auto prepared = impl->db.prepare(sql);
     if (!prepared) return Fail(kind, prepared.error());
     statement = std::move(*prepared);
     return {};
   };
-  for (auto [statement, sql] :
-       {std::pair{&impl->begin, "BEGIN IMMEDIATE"},
-        std::pair{&impl->commit, "COMMIT"},
-        std::pair{&impl->rollback, "ROLLBACK"}}) {
+  for (auto [statement, sql] : {std::pair{&impl->begin, "BEGIN IMMEDIATE"},
+                                std::pair{&impl->commit, "COMMIT"},
+                                std::pair{&impl->rollback, "ROLLBACK"}}) {
     if (auto ok = prepare(*statement, sql, StorageError::Transaction); !ok) {
       return std::unexpected(ok.error());
     }
@@ -185,8 +183,10 @@ std::expected<Storage, StorageError> Storage::open(const std::string& path) {
     auto transaction =
         BeginWrite(impl->db, impl->begin, impl->commit, impl->rollback);
     if (!transaction) return std::unexpected(transaction.error());
-    if (auto ok = EnsureTable(impl->db); !ok) return std::unexpected(ok.error());
-    if (auto ok = transaction->commit(); !ok) return std::unexpected(ok.error());
+    if (auto ok = EnsureTable(impl->db); !ok)
+      return std::unexpected(ok.error());
+    if (auto ok = transaction->commit(); !ok)
+      return std::unexpected(ok.error());
   }
   for (auto [statement, sql] :
        {std::pair{&impl->insert,
@@ -215,7 +215,8 @@ std::expected<void, StorageError> Storage::append(Record record) {
   auto transaction = BeginWrite(s.db, s.begin, s.commit, s.rollback);
   if (!transaction) return std::unexpected(transaction.error());
   auto value = to_vec(record);
-  if (!value) return Fail(StorageError::Serialization, value.error().to_string());
+  if (!value)
+    return Fail(StorageError::Serialization, value.error().to_string());
 
   sqlite3_stmt* insert = s.insert.get();
   if (BindKey(insert, record.id) != SQLITE_OK ||

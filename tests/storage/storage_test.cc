@@ -102,8 +102,10 @@ TEST_F(StorageTest, ReopenLoadsRecordsInKeyByteOrder) {
 }
 
 TEST_F(StorageTest, RecordsComeBackWhole) {
-  Record full{"full", {0.5f, -0.0f, 3.4028235e38f},
-              JsonValue::object({{"k", JsonValue::string("v")}}), 7};
+  Record full{"full",
+              {0.5f, -0.0f, 3.4028235e38f},
+              JsonValue::object({{"k", JsonValue::string("v")}}),
+              7};
   {
     Storage storage = Open();
     ASSERT_TRUE(storage.append(full).has_value());
@@ -239,6 +241,26 @@ TEST_F(StorageTest, LargeLoadIsInKeyOrderAndIndexed) {
   const Record* newest = storage.newest("k1234");
   ASSERT_NE(newest, nullptr);
   EXPECT_EQ(newest->vector[0], 0.25f + 1234);
+}
+
+// A file written by another program may hold an id under another key: the
+// record's id comes from the stored value, its place from the key.
+TEST_F(StorageTest, LoadedIdComesFromTheValueAndOrderFromTheKey) {
+  { ASSERT_TRUE(Storage::open(path_).has_value()); }
+  {
+    RawDatabase raw(path_);
+    raw.put("k2", *to_vec(MakeRecord("same", {2})));
+    raw.put("k1", *to_vec(MakeRecord("same", {1})));
+  }
+  Storage storage = Open();
+  ASSERT_EQ(Ids(storage), (std::vector<std::string>{"same", "same"}));
+  EXPECT_EQ(storage.record_list()[0].vector, std::vector<float>{1});
+  EXPECT_EQ(storage.newest("same"), &storage.record_list()[1]);
+  // No key "same" is stored, so nothing is removed from the list.
+  auto deleted = storage.delete_("same");
+  ASSERT_TRUE(deleted.has_value());
+  EXPECT_FALSE(*deleted);
+  EXPECT_EQ(storage.record_list().size(), 2u);
 }
 
 TEST_F(StorageTest, OpenFailuresNameTheCause) {

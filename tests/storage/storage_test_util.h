@@ -73,8 +73,8 @@ class RawDatabase {
   std::vector<std::pair<std::string, std::string>> rows() {
     std::vector<std::pair<std::string, std::string>> rows;
     sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(db_, "SELECT key, value FROM records ORDER BY rowid",
-                       -1, &statement, nullptr);
+    sqlite3_prepare_v2(db_, "SELECT key, value FROM records ORDER BY rowid", -1,
+                       &statement, nullptr);
     while (sqlite3_step(statement) == SQLITE_ROW) {
       auto column = [&](int i) {
         return std::string(
@@ -89,8 +89,7 @@ class RawDatabase {
 
   std::string integrity() {
     sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(db_, "PRAGMA integrity_check", -1, &statement,
-                       nullptr);
+    sqlite3_prepare_v2(db_, "PRAGMA integrity_check", -1, &statement, nullptr);
     std::string result;
     if (sqlite3_step(statement) == SQLITE_ROW) {
       result = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
