@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -49,9 +50,13 @@ TEST(StorageLockTest, SecondOpenFailsUntilTheFirstIsDestroyed) {
   {
     auto first = Storage::open(path);
     ASSERT_TRUE(first.has_value());
-    auto second = Storage::open(path);
-    ASSERT_FALSE(second.has_value());
-    EXPECT_EQ(second.error().to_string(), kAlreadyOpen);
+    // The file is known by what it is, not by the name it was opened under.
+    std::filesystem::create_symlink(path, dir.file("link"));
+    for (const std::string& name : {path, dir.file("link")}) {
+      auto second = Storage::open(name);
+      ASSERT_FALSE(second.has_value()) << name;
+      EXPECT_EQ(second.error().to_string(), kAlreadyOpen);
+    }
     // The holder is not affected.
     ASSERT_TRUE(first->append(MakeRecord("a")).has_value());
     // A moved handle keeps the lock.
