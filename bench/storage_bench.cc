@@ -2,6 +2,9 @@
 // against SQLite driven bare with the same settings where there is one.
 //
 // The million-record file is built once in /tmp and reused by later runs.
+// The machine's load and its disk vary from one moment to the next; compare
+// with interleaved repetitions: storage_bench
+// --benchmark_enable_random_interleaving=true --benchmark_repetitions=5
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -110,6 +113,10 @@ const char* MillionFile() {
   return path;
 }
 
+// The lookup benchmark keeps the million-record file open between its runs;
+// the benchmarks that open the file themselves close it first.
+std::optional<Storage> lookup_storage;
+
 // A fresh file in a fresh directory, removed afterwards.
 class ScratchFile {
  public:
@@ -178,6 +185,7 @@ BENCHMARK(BM_BareSqliteInsertDurable)
 // write transaction, the scan, decoding and ordering.
 void BM_StorageOpenMillion(benchmark::State& state) {
   const char* path = MillionFile();
+  lookup_storage.reset();
   for (auto _ : state) {
     auto storage = Storage::open(path);
     if (!storage || storage->record_list().size() != kMillion) std::abort();
@@ -195,6 +203,7 @@ BENCHMARK(BM_StorageOpenMillion)
 // The floor for that: one bare scan of every key and value.
 void BM_BareSqliteScanMillion(benchmark::State& state) {
   const char* path = MillionFile();
+  lookup_storage.reset();
   for (auto _ : state) {
     sqlite3* db = OpenBare(path);
     sqlite3_stmt* scan = Prepare(db, "SELECT key, value FROM records");
@@ -217,7 +226,8 @@ BENCHMARK(BM_BareSqliteScanMillion)
 
 // The newest record with an id among a million, ids drawn at random.
 void BM_NewestAmongMillion(benchmark::State& state) {
-  static Storage storage = Storage::open(MillionFile()).value();
+  if (!lookup_storage) lookup_storage = Storage::open(MillionFile()).value();
+  const Storage& storage = *lookup_storage;
   std::vector<std::string> ids;
   std::mt19937 random(3);
   for (int i = 0; i < 65536; ++i) ids.push_back(Id(random() % kMillion));
