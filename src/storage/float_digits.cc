@@ -168,25 +168,26 @@ FloatDigits shortest_digits(float value) {
 
   // Remove digits while the interval still holds a shorter number.
   int removed = 0;
+  auto remove_digit = [&] {
+    last_removed_digit = vr % 10;
+    vr /= 10;
+    vp /= 10;
+    vm /= 10;
+    ++removed;
+  };
   std::uint32_t output;
   if (vm_trailing_zeros || vr_trailing_zeros) {
+    // Rare: track whether the removed digits were all zeros, which decides
+    // whether the lower bound is reachable and whether a tie is exact.
     while (vp / 10 > vm / 10) {
       vm_trailing_zeros &= vm % 10 == 0;
       vr_trailing_zeros &= last_removed_digit == 0;
-      last_removed_digit = vr % 10;
-      vr /= 10;
-      vp /= 10;
-      vm /= 10;
-      ++removed;
+      remove_digit();
     }
     if (vm_trailing_zeros) {
       while (vm % 10 == 0) {
         vr_trailing_zeros &= last_removed_digit == 0;
-        last_removed_digit = vr % 10;
-        vr /= 10;
-        vp /= 10;
-        vm /= 10;
-        ++removed;
+        remove_digit();
       }
     }
     if (vr_trailing_zeros && last_removed_digit == 5 && vr % 2 == 0) {
@@ -195,13 +196,7 @@ FloatDigits shortest_digits(float value) {
     output = vr + ((vr == vm && (!accept_bounds || !vm_trailing_zeros)) ||
                    last_removed_digit >= 5);
   } else {
-    while (vp / 10 > vm / 10) {
-      last_removed_digit = vr % 10;
-      vr /= 10;
-      vp /= 10;
-      vm /= 10;
-      ++removed;
-    }
+    while (vp / 10 > vm / 10) remove_digit();
     output = vr + (vr == vm || last_removed_digit >= 5);
   }
   int exponent = e10 + removed;

@@ -39,6 +39,24 @@ void append_utf8(std::uint32_t code_point, std::string* out) {
   }
 }
 
+// When the eight bytes at `p` are all digits, sets `*value` to their
+// number. Each step adds neighbouring groups: digits to pairs, pairs to
+// fours, fours to the eight.
+bool read_eight_digits(const char* p, std::uint64_t* value) {
+  std::uint64_t word;
+  std::memcpy(&word, p, 8);  // the first digit in the lowest byte
+  constexpr std::uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0;
+  // Digits are 0x30 to 0x39: high nibble 3, and adding 6 keeps it 3.
+  if (((word & kHighNibbles) | (((word + 0x0606060606060606) & kHighNibbles) >>
+                                4)) != 0x3333333333333333) {
+    return false;
+  }
+  word = ((word & 0x0F0F0F0F0F0F0F0F) * 2561) >> 8;
+  word = ((word & 0x00FF00FF00FF00FF) * 6553601) >> 16;
+  *value = ((word & 0x0000FFFF0000FFFF) * 42949672960001) >> 32;
+  return true;
+}
+
 }  // namespace
 
 float JsonNumber::to_float() const {
@@ -91,7 +109,24 @@ int JsonReader::skip_whitespace() {
 std::size_t JsonReader::count_until(char counted, char stop) const {
   const std::string_view rest = text_.substr(pos_);
   const std::string_view span = rest.substr(0, rest.find(stop));
-  return std::count(span.begin(), span.end(), counted);
+  // Eight bytes at a time: a byte of `word ^ pattern` is zero exactly where
+  // the byte was `counted`, and the zero bytes are found without carries
+  // between bytes.
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7F;
+  const std::uint64_t pattern =
+      0x0101010101010101 * static_cast<unsigned char>(counted);
+  std::size_t count = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= span.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, span.data() + i, 8);
+    const std::uint64_t x = word ^ pattern;
+    const std::uint64_t zero_bytes = ~(((x & kLow7) + kLow7) | x | kLow7);
+    // One bit per zero byte, at its top; the multiplication sums them.
+    count += ((zero_bytes >> 7) * 0x0101010101010101) >> 56;
+  }
+  for (; i < span.size(); ++i) count += span[i] == counted;
+  return count;
 }
 
 bool JsonReader::fail_after_next(std::string message) {
@@ -284,15 +319,33 @@ bool JsonReader::read_number(JsonNumber* number) {
   auto peek = [this] {
     return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : kEnd;
   };
+  // Takes a run of digits; the first 19 of the number are accumulated, the
+  // rest only counted. Eight digits at a time where the text has them.
   auto take_digits = [&] {
-    std::int64_t taken = 0;
-    for (int c = peek(); is_digit(c); c = peek(), ++taken) {
-      if (decimal.digit_count + taken < 19) {
-        decimal.leading_digits = decimal.leading_digits * 10 + (c - '0');
-      }
-      advance();
+    const char* const first = text_.data() + pos_;
+    const char* const end = text_.data() + text_.size();
+    const char* p = first;
+    std::uint64_t accumulated = decimal.leading_digits;
+    const char* const exact_end =
+        p + std::min<std::int64_t>(
+                end - p, 19 - std::min<std::int64_t>(decimal.digit_count, 19));
+    std::uint64_t eight;
+    while (exact_end - p >= 8 && read_eight_digits(p, &eight)) {
+      accumulated = accumulated * 100'000'000 + eight;
+      p += 8;
     }
+    for (; p < exact_end; ++p) {
+      const unsigned digit = static_cast<unsigned char>(*p) - '0';
+      if (digit > 9) break;
+      accumulated = accumulated * 10 + digit;
+    }
+    if (p == exact_end) {
+      while (p < end && is_digit(static_cast<unsigned char>(*p))) ++p;
+    }
+    decimal.leading_digits = accumulated;
+    const std::int64_t taken = p - first;
     decimal.digit_count += taken;
+    pos_ += taken;
     return taken;
   };
   // Integer part: one zero, or digits without a leading zero.

@@ -13,7 +13,7 @@ namespace tamsorn {
 
 // A JSON number as written: the kind decides how it is kept and reported.
 struct JsonNumber {
-  JsonValue::Kind kind;  // Unsigned, Negative or Float
+  JsonValue::Kind kind = JsonValue::Kind::Unsigned;  // or Negative, Float
   std::uint64_t unsigned_value = 0;
   std::int64_t negative_value = 0;
   double float_value = 0;
@@ -68,8 +68,8 @@ class JsonReader {
   bool next_member_name(bool* first, bool* more, std::string* name);
   bool expect_colon();
 
-  // Values; each expects the cursor at the value's first byte, after
-  // whitespace.
+  // Values. read_value and skip_value skip whitespace before the value
+  // themselves; the others expect the cursor at the value's first byte.
   bool read_value(JsonValue* value);  // spends the nesting budget
   bool skip_value();                  // spends nothing
   bool read_string(std::string* text);

@@ -1,9 +1,11 @@
-#include <algorithm>
-#include <cstring>
+#include "storage/record.h"
+
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "storage/json_reader.h"
-#include "storage/record.h"
 
 namespace tamsorn {
 namespace {

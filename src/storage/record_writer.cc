@@ -1,3 +1,5 @@
+#include "storage/record.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -7,7 +9,6 @@
 #include "storage/json.h"
 #include "storage/json_writer.h"
 #include "storage/number_text.h"
-#include "storage/record.h"
 #include "storage/utf8.h"
 
 namespace tamsorn {
@@ -17,13 +18,18 @@ namespace {
 // brackets and fails on entering the 128th, so metadata can nest 126 levels.
 constexpr int kMaxStoredMetadataDepth = 126;
 
-// Why `value` could not be read back as metadata, or nullptr: nesting more
-// than `levels` arrays and objects, or text that is not UTF-8. The recursion
+// Why `value` could not be read back as the same metadata, or nullptr:
+// nesting more than `levels` arrays and objects, text that is not UTF-8, or
+// a number that is not finite. The recursion
 // goes at most one level deeper than `levels`, however deep the value is.
 const char* unstorable(const JsonValue& value, int levels) {
   constexpr const char* kTooDeep =
       "metadata nests more than 126 levels of arrays and objects";
   switch (value.kind()) {
+    case JsonValue::Kind::Float:
+      // The compact text would turn it into null.
+      if (std::isfinite(value.as_float())) return nullptr;
+      return "metadata holds a number that is not finite";
     case JsonValue::Kind::String:
       if (is_valid_utf8(value.as_string())) return nullptr;
       return "metadata holds text that is not valid UTF-8";

@@ -26,6 +26,10 @@ struct TextCase {
   std::string_view expected;
 };
 
+void PrintTo(const TextCase& c, std::ostream* os) {
+  *os << testing::PrintToString(c.input);
+}
+
 class ParseFailureTest : public testing::TestWithParam<TextCase> {};
 
 TEST_P(ParseFailureTest, ReportsMessageAndPosition) {
@@ -164,6 +168,10 @@ struct EscapeCase {
   char byte;
   std::string_view written;
 };
+
+void PrintTo(const EscapeCase& c, std::ostream* os) {
+  *os << testing::PrintToString(c.byte);
+}
 
 class StringEscapeTest : public testing::TestWithParam<EscapeCase> {};
 

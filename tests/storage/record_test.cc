@@ -66,6 +66,8 @@ struct ComponentCase {
   std::string_view text;
 };
 
+void PrintTo(const ComponentCase& c, std::ostream* os) { *os << c.text; }
+
 class ComponentTextTest : public testing::TestWithParam<ComponentCase> {};
 
 TEST_P(ComponentTextTest, WritesShortestDigitsInTheLayoutOfTheExponent) {
@@ -100,6 +102,8 @@ struct RefusalCase {
   Record record;
   std::string_view message;
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.message; }
 
 class RecordRefusalTest : public testing::TestWithParam<RefusalCase> {};
 
@@ -136,7 +140,10 @@ INSTANTIATE_TEST_SUITE_P(
             kNotUtf8},
         RefusalCase{
             {"a", {}, JsonValue::array({JsonValue::string("\x80")}), {}},
-            kNotUtf8}));
+            kNotUtf8},
+        RefusalCase{
+            {"a", {}, JsonValue::object({{"x", JsonValue::floating(NAN)}}), {}},
+            "metadata holds a number that is not finite"}));
 
 TEST(RecordEncodeTest, DeepestStorableMetadataReadsBack) {
   const Record record{"a", {}, json(nested_arrays(126)), std::nullopt};
@@ -166,6 +173,12 @@ TEST(RecordDecodeTest, ReadsOtherFormsOfTheSameRecord) {
   }
 }
 
+TEST(RecordDecodeTest, ArrayFormReadsFieldsInOrder) {
+  auto record = from_slice(R"(["a",[1,2],null,7])");
+  ASSERT_TRUE(record) << record.error().to_string();
+  EXPECT_EQ(*record, (Record{"a", {1.0f, 2.0f}, std::nullopt, 7}));
+}
+
 TEST(RecordDecodeTest, AbsentAndNullOptionalMembersReadAsAbsent) {
   const Record expected{"a", {}, std::nullopt, std::nullopt};
   for (std::string_view bytes :
@@ -186,6 +199,8 @@ struct ComponentReadCase {
   std::string_view text;
   float value;
 };
+
+void PrintTo(const ComponentReadCase& c, std::ostream* os) { *os << c.text; }
 
 class ComponentReadTest : public testing::TestWithParam<ComponentReadCase> {};
 
