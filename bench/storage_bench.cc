@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,6 +118,14 @@ const char* MillionFile() {
 // the benchmarks that open the file themselves close it first.
 std::optional<Storage> lookup_storage;
 
+// CPU seconds used so far by every thread of this process.
+double ProcessCpuSeconds() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec * 1e-6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 // A fresh file in a fresh directory, removed afterwards.
 class ScratchFile {
  public:
@@ -186,14 +195,19 @@ BENCHMARK(BM_BareSqliteInsertDurable)
 void BM_StorageOpenMillion(benchmark::State& state) {
   const char* path = MillionFile();
   lookup_storage.reset();
+  double cpu_seconds = 0;
   for (auto _ : state) {
+    double cpu_before = ProcessCpuSeconds();
     auto storage = Storage::open(path);
+    cpu_seconds += ProcessCpuSeconds() - cpu_before;
     if (!storage || storage->record_list().size() != kMillion) std::abort();
     state.PauseTiming();  // closing is not opening
     storage = std::unexpected(StorageError(StorageError::Io, ""));
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kMillion);
+  // All threads together: what the open costs on a machine of its own.
+  state.counters["process_cpu_s"] = cpu_seconds / state.iterations();
 }
 BENCHMARK(BM_StorageOpenMillion)
     ->Unit(benchmark::kMillisecond)
