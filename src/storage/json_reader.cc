@@ -106,27 +106,27 @@ int JsonReader::skip_whitespace() {
   return kEnd;
 }
 
-std::size_t JsonReader::count_until(char counted, char stop) const {
+std::size_t JsonReader::estimate_array_length() const {
   const std::string_view rest = text_.substr(pos_);
-  const std::string_view span = rest.substr(0, rest.find(stop));
-  // Eight bytes at a time: a byte of `word ^ pattern` is zero exactly where
-  // the byte was `counted`, and the zero bytes are found without carries
-  // between bytes.
+  const std::string_view span = rest.substr(0, rest.find(']'));
+  // Commas, eight bytes at a time: a byte of `word ^ kCommas` is zero
+  // exactly where the byte was a comma, and the zero bytes are found without
+  // carries between bytes.
   constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7F;
-  const std::uint64_t pattern =
-      0x0101010101010101 * static_cast<unsigned char>(counted);
-  std::size_t count = 0;
+  constexpr std::uint64_t kCommas = 0x2C2C2C2C2C2C2C2C;
+  std::size_t commas = 0;
   std::size_t i = 0;
   for (; i + 8 <= span.size(); i += 8) {
     std::uint64_t word;
     std::memcpy(&word, span.data() + i, 8);
-    const std::uint64_t x = word ^ pattern;
+    const std::uint64_t x = word ^ kCommas;
     const std::uint64_t zero_bytes = ~(((x & kLow7) + kLow7) | x | kLow7);
     // One bit per zero byte, at its top; the multiplication sums them.
-    count += ((zero_bytes >> 7) * 0x0101010101010101) >> 56;
+    commas += ((zero_bytes >> 7) * 0x0101010101010101) >> 56;
   }
-  for (; i < span.size(); ++i) count += span[i] == counted;
-  return count;
+  for (; i < span.size(); ++i) commas += span[i] == ',';
+  // Each element takes at least two bytes: a digit and a comma.
+  return span.empty() ? 0 : std::min(commas, span.size() / 2) + 1;
 }
 
 bool JsonReader::fail_after_next(std::string message) {

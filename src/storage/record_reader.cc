@@ -1,11 +1,10 @@
-#include "storage/record.h"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "storage/json_reader.h"
+#include "storage/record.h"
 
 namespace tamsorn {
 namespace {
@@ -149,7 +148,7 @@ bool RecordReader::read_vector(std::vector<float>* vector) {
   if (!reader_.enter_nesting()) return false;
   reader_.advance();
   vector->clear();
-  vector->reserve(reader_.count_until(',', ']') + 1);
+  vector->reserve(reader_.estimate_array_length());
   bool first = true;
   bool more;
   for (;;) {

@@ -1,5 +1,3 @@
-#include "storage/record.h"
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -9,6 +7,7 @@
 #include "storage/json.h"
 #include "storage/json_writer.h"
 #include "storage/number_text.h"
+#include "storage/record.h"
 #include "storage/utf8.h"
 
 namespace tamsorn {
@@ -20,8 +19,8 @@ constexpr int kMaxStoredMetadataDepth = 126;
 
 // Why `value` could not be read back as the same metadata, or nullptr:
 // nesting more than `levels` arrays and objects, text that is not UTF-8, or
-// a number that is not finite. The recursion
-// goes at most one level deeper than `levels`, however deep the value is.
+// a number that is not finite. The recursion goes at most one level deeper
+// than `levels`, however deep the value is.
 const char* unstorable(const JsonValue& value, int levels) {
   constexpr const char* kTooDeep =
       "metadata nests more than 126 levels of arrays and objects";
@@ -53,7 +52,7 @@ const char* unstorable(const JsonValue& value, int levels) {
   }
 }
 
-// Why `record` could not be read back, or nullptr when it can be stored.
+// Why `record` could not be read back, or nothing when it can be stored.
 std::optional<std::string> refusal(const Record& record) {
   if (!is_valid_utf8(record.id)) return "id is not valid UTF-8";
   const auto& vector = record.vector;
@@ -76,8 +75,8 @@ std::optional<std::string> refusal(const Record& record) {
 
 // A record that the decoder could not read back must never be written: a
 // single such value would make every later open of the file fail. So the
-// encoder refuses what JSON cannot carry (a component that is not finite,
-// text that is not UTF-8) and metadata deeper than the decoder's budget.
+// encoder refuses what JSON cannot carry (a number that is not finite, text
+// that is not UTF-8) and metadata deeper than the decoder's budget.
 std::expected<std::string, JsonError> to_vec(const Record& record) {
   if (auto why = refusal(record)) return std::unexpected(JsonError{*why});
   const auto& vector = record.vector;

@@ -179,6 +179,17 @@ TEST(RecordDecodeTest, ArrayFormReadsFieldsInOrder) {
   EXPECT_EQ(*record, (Record{"a", {1.0f, 2.0f}, std::nullopt, 7}));
 }
 
+// Records stay in memory for as long as the file is open.
+TEST(RecordDecodeTest, VectorHoldsNoSpareRoom) {
+  for (std::string_view bytes :
+       {R"({"id":"a","vector":[]})", R"({"id":"a","vector":[1]})",
+        R"({"id":"a","vector":[ 1.5 , -2e3,0.25,7 ],"x":[1,2,3]})"}) {
+    auto record = from_slice(bytes);
+    ASSERT_TRUE(record) << record.error().to_string();
+    EXPECT_EQ(record->vector.capacity(), record->vector.size()) << bytes;
+  }
+}
+
 TEST(RecordDecodeTest, AbsentAndNullOptionalMembersReadAsAbsent) {
   const Record expected{"a", {}, std::nullopt, std::nullopt};
   for (std::string_view bytes :
