@@ -119,6 +119,9 @@ std::expected<std::vector<Record>, StorageError> load_records(
   bool scanned = false;
   auto read_batch = [&](tbb::flow_control& control) {
     RawBatch batch;
+    // Room for the batch and one more row of typical size, so that the
+    // buffer is rarely moved while it fills.
+    batch.bytes.reserve(kBatchBytes + kBatchBytes / 8);
     while (!scanned && batch.bytes.size() < kBatchBytes) {
       int rc = sqlite3_step(scan->get());
       if (rc == SQLITE_ROW) {
