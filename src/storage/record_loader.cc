@@ -7,7 +7,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <cstddef>
-#include <numeric>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,25 +79,45 @@ void CopyRow(sqlite3_stmt* scan, RawBatch& batch) {
       {key_offset, key_size, key_offset + key_size, value_size});
 }
 
+// The first eight bytes of `key`, zero-padded, as a number that orders as
+// they do. Keys whose prefixes differ are ordered by them alone; the padding
+// puts a key that ends early before any longer key that continues it with a
+// byte other than NUL.
+std::uint64_t KeyPrefix(const std::string& key) {
+  std::uint64_t prefix = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    unsigned char byte = i < key.size() ? key[i] : 0;
+    prefix = prefix << 8 | byte;
+  }
+  return prefix;
+}
+
 // Gives the records in ascending byte order of their keys. std::string
 // compares as unsigned bytes, the shorter first on a common prefix: exactly
 // the key order. Ties (the same bytes under two keys, possible only in a
 // file written by another program) keep stored order.
 std::vector<Record> OrderByKey(const std::vector<std::string>& keys,
                                std::vector<Record>& stored) {
-  std::vector<std::size_t> order(stored.size());
-  std::iota(order.begin(), order.end(), 0);
+  struct Entry {
+    std::uint64_t prefix;
+    std::size_t position;
+  };
+  std::vector<Entry> order(stored.size());
+  tbb::parallel_for(std::size_t{0}, order.size(), [&](std::size_t i) {
+    order[i] = {KeyPrefix(keys[i]), i};
+  });
   tbb::parallel_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) {
-                       int c = keys[a].compare(keys[b]);
-                       return c != 0 ? c < 0 : a < b;
+                     [&](const Entry& a, const Entry& b) {
+                       if (a.prefix != b.prefix) return a.prefix < b.prefix;
+                       int c = keys[a.position].compare(keys[b.position]);
+                       return c != 0 ? c < 0 : a.position < b.position;
                      });
   std::vector<Record> records(stored.size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, order.size()),
                     [&](const tbb::blocked_range<std::size_t>& range) {
                       for (std::size_t i = range.begin(); i != range.end();
                            ++i) {
-                        records[i] = std::move(stored[order[i]]);
+                        records[i] = std::move(stored[order[i].position]);
                       }
                     });
   return records;

@@ -79,6 +79,11 @@ TEST_F(StorageTest, ReopenLoadsRecordsInKeyByteOrder) {
       {{"ab", "a\0b"s, "a\0"s, "a"}, {"a", "a\0"s, "a\0b"s, "ab"}},
       // Bytes compare unsigned: UTF-8 beyond ASCII sorts last.
       {{"\xc3\xa9", "z", "Z"}, {"Z", "z", "\xc3\xa9"}},
+      // Keys alike in their first eight bytes and beyond.
+      {{"prefix12b", "prefix12a\xff", "prefix12", "prefix1", "prefix12a"},
+       {"prefix1", "prefix12", "prefix12a", "prefix12a\xff", "prefix12b"}},
+      {{"abcdefgh\xff", "abcdefg\xff", "abcdefgh"},
+       {"abcdefg\xff", "abcdefgh", "abcdefgh\xff"}},
   };
   for (const Case& c : cases) {
     TempDir dir;
