@@ -80,10 +80,10 @@ TEST_F(StorageTest, ReopenLoadsRecordsInKeyByteOrder) {
       // Bytes compare unsigned: UTF-8 beyond ASCII sorts last.
       {{"\xc3\xa9", "z", "Z"}, {"Z", "z", "\xc3\xa9"}},
       // Keys alike in their first eight bytes and beyond.
-      {{"prefix12b", "prefix12a\xff", "prefix12", "prefix1", "prefix12a"},
-       {"prefix1", "prefix12", "prefix12a", "prefix12a\xff", "prefix12b"}},
-      {{"abcdefgh\xff", "abcdefg\xff", "abcdefgh"},
-       {"abcdefg\xff", "abcdefgh", "abcdefgh\xff"}},
+      {{"prefix12b", "prefix12a\xc3\xbf", "prefix12", "prefix1", "prefix12a"},
+       {"prefix1", "prefix12", "prefix12a", "prefix12a\xc3\xbf", "prefix12b"}},
+      {{"abcdefgh\xc3\xbf", "abcdefg\xc3\xbf", "abcdefgh"},
+       {"abcdefgh", "abcdefgh\xc3\xbf", "abcdefg\xc3\xbf"}},
   };
   for (const Case& c : cases) {
     TempDir dir;
