@@ -97,16 +97,16 @@ PyResult<BoundArguments> bind_arguments(const Parameters& parameters,
          PyDict_Next(kwargs, &position, &keyword, &value)) {
     std::optional<std::size_t> i = parameter_named(parameters, keyword);
     if (!i) {
-      return std::unexpected(type_error(
-          std::string(parameters.full_name) +
-          " got an unexpected keyword argument '" + printable_name(keyword) +
-          "'"));
-    }
-    if (bound.values_[*i] != nullptr) {
       return std::unexpected(
           type_error(std::string(parameters.full_name) +
-                     " got multiple values for argument '" +
-                     std::string(parameters.names[*i]) + "'"));
+                     " got an unexpected keyword argument '" +
+                     printable_name(keyword) + "'"));
+    }
+    if (bound.values_[*i] != nullptr) {
+      return std::unexpected(type_error(std::string(parameters.full_name) +
+                                        " got multiple values for argument '" +
+                                        std::string(parameters.names[*i]) +
+                                        "'"));
     }
     bound.values_[*i] = value;
   }
@@ -125,7 +125,7 @@ template <typename T>
 PyResult<T> BoundArguments::named(std::size_t i, PyResult<T> converted) const {
   if (converted) return converted;
   return std::unexpected(
-      std::move(converted.error()).name_argument(parameters_->names[i]));
+      converted.error().name_argument(parameters_->names[i]));
 }
 
 PyResult<std::string> BoundArguments::text(std::size_t i) const {
