@@ -44,13 +44,23 @@ std::uint32_t SumSlice(const __m128i* begin, const __m128i* end) {
   return lanes[0] + lanes[1] + lanes[2] + lanes[3];
 }
 
+// Threads take the array in chunks as they go rather than in fixed slices,
+// so that a thread the system pauses does not hold up a round: the floor
+// stays a measure of memory even when the machine is not idle.
+//
+// Chunks are numbered by tickets that run on from round to round: round r
+// owns tickets [r * chunks, (r + 1) * chunks). A thread only takes a ticket
+// of the round it knows of, so one that wakes late cannot take part in a
+// later round's count.
 class SpinPool {
  public:
+  static constexpr std::size_t kChunkBlocks = 4096;  // 256 KiB
+
   SpinPool(const __m128i* data, std::size_t blocks, int threads)
-      : data_(data), blocks_(blocks), threads_(threads), sums_(threads) {
-    for (int t = 1; t < threads_; ++t) {
-      workers_.emplace_back([this, t] { Work(t); });
-    }
+      : data_(data),
+        blocks_(blocks),
+        chunks_((blocks + kChunkBlocks - 1) / kChunkBlocks) {
+    for (int t = 1; t < threads; ++t) workers_.emplace_back([this] { Work(); });
   }
 
   ~SpinPool() {
@@ -59,33 +69,42 @@ class SpinPool {
     for (auto& worker : workers_) worker.join();
   }
 
-  // Runs one round (every thread reads its slice once); returns its time.
+  // Reads the array once with every thread; returns the time it took.
   double Round() {
-    done_.store(0, std::memory_order_relaxed);
+    const std::uint64_t round = round_.load(std::memory_order_relaxed);
+    const std::uint64_t end = (round + 1) * chunks_;
     Clock::time_point start = Clock::now();
     round_.fetch_add(1, std::memory_order_release);
-    sums_[0] = SumOf(0);
-    while (done_.load(std::memory_order_acquire) != threads_ - 1) {
-      _mm_pause();
-    }
+    SumChunks(round);
+    while (finished_.load(std::memory_order_acquire) != end) _mm_pause();
     return std::chrono::duration<double>(Clock::now() - start).count();
   }
 
   std::uint32_t Checksum() const {
-    std::uint32_t total = 0;
-    for (std::uint32_t s : sums_) total += s;
-    return total;
+    return checksum_.load(std::memory_order_relaxed);
   }
 
  private:
-  // Slices are whole 64-byte blocks, so that no two threads share a line.
-  std::uint32_t SumOf(int t) const {
-    std::size_t first = blocks_ * t / threads_;
-    std::size_t last = blocks_ * (t + 1) / threads_;
-    return SumSlice(data_ + first * 4, data_ + last * 4);
+  void SumChunks(std::uint64_t round) {
+    const std::uint64_t first_ticket = round * chunks_;
+    const std::uint64_t end = first_ticket + chunks_;
+    std::uint64_t ticket = next_.load(std::memory_order_relaxed);
+    for (;;) {
+      if (ticket < first_ticket || ticket >= end) return;
+      if (!next_.compare_exchange_weak(ticket, ticket + 1,
+                                       std::memory_order_relaxed)) {
+        continue;
+      }
+      std::size_t first = (ticket - first_ticket) * kChunkBlocks;
+      std::size_t last = std::min(blocks_, first + kChunkBlocks);
+      checksum_.fetch_add(SumSlice(data_ + first * 4, data_ + last * 4),
+                          std::memory_order_relaxed);
+      finished_.fetch_add(1, std::memory_order_release);
+      ticket = next_.load(std::memory_order_relaxed);
+    }
   }
 
-  void Work(int t) {
+  void Work() {
     std::uint64_t seen = 0;
     for (;;) {
       std::uint64_t round;
@@ -94,18 +113,18 @@ class SpinPool {
       }
       seen = round;
       if (stop_.load(std::memory_order_relaxed)) return;
-      sums_[t] = SumOf(t);
-      done_.fetch_add(1, std::memory_order_acq_rel);
+      SumChunks(round - 1);
     }
   }
 
   const __m128i* data_;
-  std::size_t blocks_;
-  int threads_;
-  std::vector<std::uint32_t> sums_;
+  const std::size_t blocks_;
+  const std::size_t chunks_;
   std::vector<std::thread> workers_;
   alignas(64) std::atomic<std::uint64_t> round_{0};
-  alignas(64) std::atomic<int> done_{0};
+  alignas(64) std::atomic<std::uint64_t> next_{0};
+  alignas(64) std::atomic<std::uint64_t> finished_{0};
+  std::atomic<std::uint32_t> checksum_{0};
   std::atomic<bool> stop_{false};
 };
 
