@@ -37,6 +37,10 @@ def verdict(ok):
     return "met" if ok else "**missed**"
 
 
+def insert_rate(measured):
+    return len(measured["insert_s"]) / sum(measured["insert_s"])
+
+
 def search_latency(result, name):
     measured = result["search"].get(name)
     return median(measured["latency_s"]) if measured else None
@@ -118,7 +122,8 @@ def _agreement_lines(results, labels):
 
 def _records_table(results):
     header = ["size", "open s", "bare scan s", "open / scan", "inserts/s",
-              "bare loop/s", "insert ratio", "bytes/record", "raw bytes",
+              "bare loop/s", "insert ratio", "median insert ms (bare)",
+              "first insert ms (bare)", "bytes/record", "raw bytes",
               "memory ratio", "get us (p99)", "get absent us", "get_all s"]
     rows = []
     for result in results:
@@ -129,13 +134,16 @@ def _records_table(results):
             continue
         raw = result["dim"] * 4
         per_record = tamsorn["memory_bytes"] / result["rows"]
-        rate = tamsorn["inserts"] / tamsorn["insert_s"]
-        bare_rate = bare["inserts"] / bare["insert_s"]
+        rate, bare_rate = insert_rate(tamsorn), insert_rate(bare)
         rows.append([
             size_name(result),
             "%.3f" % median(tamsorn["open_s"]), "%.3f" % median(scan["scan_s"]),
             "%.2f" % (median(tamsorn["open_s"]) / median(scan["scan_s"])),
             "%.0f" % rate, "%.0f" % bare_rate, "%.2f" % (rate / bare_rate),
+            "%.3f (%.3f)" % (median(tamsorn["insert_s"]) * 1e3,
+                             median(bare["insert_s"]) * 1e3),
+            "%.1f (%.1f)" % (tamsorn["insert_s"][0] * 1e3,
+                             bare["insert_s"][0] * 1e3),
             "%.0f" % per_record, "%d" % raw, "%.2f" % (per_record / raw),
             "%.2f (%.2f)" % (median(tamsorn["get_s"]) * 1e6,
                              percentile(tamsorn["get_s"], 0.99) * 1e6),
@@ -194,8 +202,7 @@ def _goal_rows(results, labels):
             rows.append(["open <= %.1fx bare scan" % OPEN_LIMIT, name,
                          "%.2fx" % ratio, verdict(ratio <= OPEN_LIMIT)])
         if tamsorn and bare:
-            ratio = ((tamsorn["inserts"] / tamsorn["insert_s"]) /
-                     (bare["inserts"] / bare["insert_s"]))
+            ratio = insert_rate(tamsorn) / insert_rate(bare)
             rows.append(["insert rate >= %.1fx bare loop" % INSERT_LIMIT, name,
                          "%.2fx" % ratio, verdict(ratio >= INSERT_LIMIT)])
         if tamsorn and result["dim"] == 128:
@@ -243,7 +250,7 @@ def markdown(facts, results, labels, plot_path, k, tolerance):
         "records ORDER BY key` with Python's sqlite3 (file in the page cache, "
         "median of 3). Insert: durable `insert` calls against a sqlite3 loop "
         "of one upsert transaction per record with the storage's "
-        "pragmas. Memory: growth of the resident set across the first open, "
+        "pragmas; the rate is the number of inserts over their total time. Memory: growth of the resident set across the first open, "
         "per record. get: median per call over ids spread over the whole "
         "list.",
         _records_table(results),

@@ -111,15 +111,12 @@ def tamsorn_records(data_dir, k, options):
         listed = db.get_all()
         all_times.append(time.perf_counter() - started)
 
-    inserts = insert_rows(options)
-    started = time.perf_counter()
-    for rid, vector, _ in inserts:
-        db.insert(rid, vector)
-    insert_seconds = time.perf_counter() - started
+    insert_times = time_calls(lambda row: db.insert(row[0], row[1]),
+                              insert_rows(options), warmup=0)[0]
     return {"open_s": open_times, "memory_bytes": memory,
             "get_s": get_times, "get_missing_s": missing,
             "get_all_s": all_times, "get_all_rows": len(listed),
-            "insert_s": insert_seconds, "inserts": len(inserts)}
+            "insert_s": insert_times}
 
 
 def insert_rows(options):
@@ -160,21 +157,22 @@ def sqlite_insert(data_dir, k, options):
     """One durable transaction per record, as tamsorn's insert commits."""
     import sqlite3
 
-    inserts = insert_rows(options)
     connection = sqlite3.connect(os.path.join(data_dir, "records.db"),
                                  isolation_level=None)
     for pragma in options["pragmas"]:
         connection.execute("PRAGMA " + pragma)
-    started = time.perf_counter()
-    for rid, _, value in inserts:
+
+    def insert(row):
+        rid, _, value = row
         connection.execute("BEGIN IMMEDIATE")
         connection.execute(
             "INSERT INTO records (key, value) VALUES (?, ?)"
             " ON CONFLICT (key) DO UPDATE SET value = excluded.value",
             (rid, value))
         connection.execute("COMMIT")
-    seconds = time.perf_counter() - started
-    return {"insert_s": seconds, "inserts": len(inserts),
+
+    insert_times = time_calls(insert, insert_rows(options), warmup=0)[0]
+    return {"insert_s": insert_times,
             "journal_mode": connection.execute(
                 "PRAGMA journal_mode").fetchone()[0],
             "synchronous": connection.execute(
