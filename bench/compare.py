@@ -69,7 +69,7 @@ def parse_args():
                         help="small sizes and few queries, to try it out")
     parser.add_argument("--sizes", help="e.g. 100000x128,1000000x384")
     parser.add_argument("--queries", type=int,
-                        help="queries per size (default 200, 60 at 1M rows)")
+                        help="queries per size (default 200, 100 at 1M rows)")
     parser.add_argument("--seed", type=int, default=20261212)
     parser.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
     parser.add_argument("--data-dir",
@@ -104,7 +104,7 @@ def query_count(args, rows):
         return args.queries
     if args.quick:
         return 30
-    return 60 if rows >= 1_000_000 else 200
+    return 100 if rows >= 1_000_000 else 200
 
 
 def run_worker(args, name, data_dir, options, environment=None):
