@@ -286,7 +286,8 @@ def main():
     facts["minutes"] = (datetime.datetime.now(datetime.timezone.utc) -
                         started).total_seconds() / 60
     os.makedirs(os.path.dirname(args.output), exist_ok=True)
-    with open(os.path.splitext(args.output)[0] + ".json", "w") as f:
+    # Every latency measured, for a closer look; kept out of the source tree.
+    with open(os.path.join(args.build_dir, "compare-raw.json"), "w") as f:
         json.dump({"facts": facts, "results": results}, f)
     labels = dict(PEERS, tamsorn="tamsorn")
     with open(args.output, "w") as f:
