@@ -62,7 +62,7 @@ fuzz: fuzz-deps
 	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
 	  -DTAMSORN_FUZZ=ON -DTAMSORN_SANITIZE=fuzzer-no-link,address,undefined
-	cmake --build build-fuzz -j $(JOBS)
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
 	./scripts/run-fuzz build-fuzz $(FUZZ_SECONDS)
 
 clean:
