@@ -97,16 +97,16 @@ PyResult<BoundArguments> bind_arguments(const Parameters& parameters,
          PyDict_Next(kwargs, &position, &keyword, &value)) {
     std::optional<std::size_t> i = parameter_named(parameters, keyword);
     if (!i) {
-      return std::unexpected(type_error(
-          std::string(parameters.full_name) +
-          " got an unexpected keyword argument '" + printable_name(keyword) +
-          "'"));
-    }
-    if (bound.values_[*i] != nullptr) {
       return std::unexpected(
           type_error(std::string(parameters.full_name) +
-                     " got multiple values for argument '" +
-                     std::string(parameters.names[*i]) + "'"));
+                     " got an unexpected keyword argument '" +
+                     printable_name(keyword) + "'"));
+    }
+    if (bound.values_[*i] != nullptr) {
+      return std::unexpected(type_error(std::string(parameters.full_name) +
+                                        " got multiple values for argument '" +
+                                        std::string(parameters.names[*i]) +
+                                        "'"));
     }
     bound.values_[*i] = value;
   }

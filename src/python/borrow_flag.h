@@ -16,18 +16,16 @@ class BorrowFlag {
     std::size_t seen = flag_.load(std::memory_order_relaxed);
     do {
       if (seen == kExclusive) return false;
-    } while (!flag_.compare_exchange_weak(seen, seen + 1,
-                                          std::memory_order_acquire,
-                                          std::memory_order_relaxed));
+    } while (!flag_.compare_exchange_weak(
+        seen, seen + 1, std::memory_order_acquire, std::memory_order_relaxed));
     return true;
   }
   void unshare() { flag_.fetch_sub(1, std::memory_order_release); }
 
   bool try_take() {
     std::size_t free = 0;
-    return flag_.compare_exchange_strong(free, kExclusive,
-                                         std::memory_order_acquire,
-                                         std::memory_order_relaxed);
+    return flag_.compare_exchange_strong(
+        free, kExclusive, std::memory_order_acquire, std::memory_order_relaxed);
   }
   void give_back() { flag_.store(0, std::memory_order_release); }
 

@@ -26,7 +26,8 @@ void reserve_for(PyObject* sequence, std::vector<float>& values) {
     PyErr_Clear();  // no length: nothing reserved
     return;
   }
-  values.reserve(std::min(static_cast<std::size_t>(length), kMostItemsReserved));
+  values.reserve(
+      std::min(static_cast<std::size_t>(length), kMostItemsReserved));
 }
 
 // IEEE 754 narrowing, nearest value with ties to even: a magnitude beyond

@@ -14,7 +14,7 @@ namespace tamsorn::python {
 // the engine, the borrow flag. The interpreter allocates it; `new_instance`
 // constructs the fields and `destroy_instance` ends them.
 struct Instance {
-  PyObject_HEAD
+  PyObject header;
   union {
     Tamsorn engine;  // alive from new_instance to destroy_instance
   };

@@ -121,8 +121,8 @@ PyResult<PyRef> insert(PyObject* self, PyObject* args, PyObject* kwargs) {
   TAMSORN_RETURN_IF_ERROR(text);
   PyResult<std::optional<JsonValue>> metadata = parse_metadata(*text);
   TAMSORN_RETURN_IF_ERROR(metadata);
-  std::expected<void, TamsornError> inserted = borrow->engine().insert(
-      *id, *std::move(vector), *std::move(metadata));
+  std::expected<void, TamsornError> inserted =
+      borrow->engine().insert(*id, *std::move(vector), *std::move(metadata));
   if (!inserted) return std::unexpected(engine_failure(inserted.error()));
   return new_none();
 }
@@ -170,8 +170,8 @@ PyResult<PyRef> search(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::vector<Hit> hits;
   hits.reserve(results->size());
   for (SearchResult& result : *results) {
-    hits.push_back({std::move(result.id), result.score,
-                    metadata_text(result.metadata)});
+    hits.push_back(
+        {std::move(result.id), result.score, metadata_text(result.metadata)});
   }
   return new_list(std::span<const Hit>(hits), hit_tuple);
 }

@@ -12,8 +12,7 @@
 namespace tamsorn::python {
 namespace {
 
-using BodyWithArguments = PyResult<PyRef> (*)(PyObject*, PyObject*,
-                                               PyObject*);
+using BodyWithArguments = PyResult<PyRef> (*)(PyObject*, PyObject*, PyObject*);
 
 template <BodyWithArguments Body>
 PyObject* with_arguments(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -67,7 +66,11 @@ PyType_Slot class_slots[] = {
 // Default flags alone: no subclassing, no instance dictionary or weak
 // references, and nothing for the cyclic collector to track.
 PyType_Spec class_spec = {
-    "Tamsorn", sizeof(Instance), 0, Py_TPFLAGS_DEFAULT, class_slots,
+    .name = "Tamsorn",
+    .basicsize = sizeof(Instance),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT,
+    .slots = class_slots,
 };
 
 // The interpreter warns (DeprecationWarning) about a type whose name has no
@@ -82,8 +85,9 @@ PyResult<PyTypeObject*> make_class() {
   PyRef entered =
       PyRef::steal(PyObject_CallMethod(guard.get(), "__enter__", nullptr));
   if (!entered) return std::unexpected(PyError::fetch());
-  PyRef ignored = PyRef::steal(PyObject_CallMethod(
-      warnings.get(), "simplefilter", "sO", "ignore", PyExc_DeprecationWarning));
+  PyRef ignored =
+      PyRef::steal(PyObject_CallMethod(warnings.get(), "simplefilter", "sO",
+                                       "ignore", PyExc_DeprecationWarning));
   PyRef type;
   if (ignored) type = PyRef::steal(PyType_FromSpec(&class_spec));
   PyObject *error_type = nullptr, *error_value = nullptr, *traceback = nullptr;
@@ -134,8 +138,15 @@ PyResult<PyRef> add_class(PyObject* module) {
 }
 
 PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT, "tamsorn", "", 0, nullptr, nullptr, nullptr,
-    nullptr, nullptr,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "tamsorn",
+    .m_doc = "",  // __doc__ is an empty str, not None
+    .m_size = 0,  // no per-module state
+    .m_methods = nullptr,
+    .m_slots = nullptr,  // single-phase initialisation
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
 };
 
 // The module, once initialised; kept for the process.

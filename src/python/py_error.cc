@@ -65,7 +65,7 @@ PyError PyError::api_call_failed() {
   return panic("Python API call failed");
 }
 
-PyError PyError::caused_by(PyError cause) && {
+PyError PyError::caused_by(PyError cause) {
   PyRef cause_value = std::move(cause).into_value();
   if (!cause_value) return fetch();
   PyRef value = std::move(*this).into_value();
@@ -75,7 +75,7 @@ PyError PyError::caused_by(PyError cause) && {
   return PyError(Fetched{PyRef::borrow(type), std::move(value), PyRef()});
 }
 
-PyError PyError::name_argument(std::string_view name) && {
+PyError PyError::name_argument(std::string_view name) {
   std::string prefix = "argument '";
   prefix += name;
   prefix += "': ";
@@ -88,13 +88,14 @@ PyError PyError::name_argument(std::string_view name) && {
   if (fetched.type.get() != PyExc_TypeError) return std::move(*this);
   PyRef value = std::move(*this).into_value();
   if (!value) return fetch();
-  PyError named = new_error(PyExc_TypeError, prefix + exception_text(value.get()));
+  PyError named =
+      new_error(PyExc_TypeError, prefix + exception_text(value.get()));
   std::get<Made>(named.error_).cause =
       PyRef::steal(PyException_GetCause(value.get()));
   return named;
 }
 
-PyRef PyError::into_value() && {
+PyRef PyError::into_value() {
   if (auto* made = std::get_if<Made>(&error_)) {
     PyRef message = PyRef::steal(PyUnicode_FromStringAndSize(
         made->message.data(), static_cast<Py_ssize_t>(made->message.size())));
@@ -117,7 +118,7 @@ PyRef PyError::into_value() && {
   return PyRef::steal(value);
 }
 
-void PyError::restore() && {
+void PyError::restore() {
   if (auto* fetched = std::get_if<Fetched>(&error_)) {
     PyErr_Restore(fetched->type.release(), fetched->value.release(),
                   fetched->traceback.release());

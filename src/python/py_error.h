@@ -17,6 +17,8 @@ namespace tamsorn::python {
 // the call has released its borrow. Only then does the method entry make it
 // the interpreter's current exception (`restore`).
 //
+// Each operation below but the factories consumes the error it is called on.
+//
 // It is either one of this module's own (a type and a message, whose
 // exception object is made only when it is raised, so that its `args` hold
 // the message alone) or one the interpreter raised, taken as it is.
@@ -34,15 +36,15 @@ class PyError {
   static PyError api_call_failed();
 
   // Sets the exception's cause (`__cause__`) to `cause`'s exception object.
-  PyError caused_by(PyError cause) &&;
+  PyError caused_by(PyError cause);
 
   // A failure of exactly TypeError becomes a new TypeError whose text names
   // the argument, with the old one's cause; every other exception,
   // subclasses of TypeError included, passes unchanged.
-  PyError name_argument(std::string_view name) &&;
+  PyError name_argument(std::string_view name);
 
   // Makes this the interpreter's current exception.
-  void restore() &&;
+  void restore();
 
  private:
   struct Made {
@@ -61,7 +63,7 @@ class PyError {
 
   // The exception object, made now when it does not exist yet; null (with
   // the interpreter's error set) when it cannot be made.
-  PyRef into_value() &&;
+  PyRef into_value();
 
   std::variant<Made, Fetched> error_;
 };

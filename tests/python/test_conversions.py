@@ -2,7 +2,6 @@
 failures name the argument."""
 
 import pathlib
-import struct
 
 import pytest
 
@@ -35,10 +34,6 @@ class Squares:
         return float(i * i)
 
 
-def f32(value):
-    return struct.unpack("f", struct.pack("f", value))[0]
-
-
 @pytest.mark.parametrize("vector, components", [
     ((1, True, 2.5), [1.0, 1.0, 2.5]),
     (b"\x01\x02", [1.0, 2.0]),
@@ -47,7 +42,8 @@ def f32(value):
     (range(3), [0.0, 1.0, 2.0]),
     ([Index(7), Floaty()], [7.0, 0.25]),
     (Squares(), [0.0, 1.0, 4.0]),
-    ([0.1, 16777217, 1e-46], [f32(0.1), 16777216.0, 0.0]),
+    # Stored as the shortest digits of each 32-bit value.
+    ([0.1, 16777217, 1e-46, 1e-45], [0.1, 16777216.0, 0.0, 1e-45]),
 ])
 def test_vector_conversion(path, vector, components):
     db = Tamsorn(path)

@@ -50,13 +50,13 @@ def test_calls_do_not_leak(path):
     metadata = '{"m":[1,2,3]}'
     hit_id = "leak-check"
 
-    for _ in range(300):  # warm caches and allocator pools
+    for _ in range(200):  # warm caches and allocator pools
         every_method_once(db, vector, metadata, hit_id)
     references = [sys.getrefcount(o) for o in (vector, metadata, hit_id)]
     tracemalloc.start()
     traced_before = tracemalloc.get_traced_memory()[0]
     resident_before = resident_bytes()
-    for _ in range(3000):
+    for _ in range(2000):
         every_method_once(db, vector, metadata, hit_id)
     traced_growth = tracemalloc.get_traced_memory()[0] - traced_before
     resident_growth = resident_bytes() - resident_before

@@ -108,8 +108,9 @@ class Endless:
 db = Tamsorn(tempfile.mkdtemp() + "/db")
 with open("/proc/self/statm") as statm:
     pages = int(statm.read().split()[0])
+_, hard = resource.getrlimit(resource.RLIMIT_AS)
 limit = pages * resource.getpagesize() + (256 << 20)
-resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
 outcome = {}
 try:
     db.search(Endless(), 1)
@@ -119,7 +120,7 @@ except BaseException as error:
     outcome["caught_as"] = "BaseException"
     outcome["type"] = type(error).__module__ + "." + type(error).__qualname__
     outcome["args"] = [type(arg).__name__ for arg in error.args]
-resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY,) * 2)
+resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
 db.insert("after", [1.0])
 outcome["after"] = db.get_all()
 print(json.dumps(outcome))
