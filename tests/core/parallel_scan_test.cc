@@ -2,8 +2,8 @@
 // pool. Built under ThreadSanitizer by `make tsan`; in the ordinary build it
 // checks that concurrent searches answer exactly as a search alone does.
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,16 +11,21 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
 #include "core/tamsorn.h"
+#include "storage/record.h"
 
 namespace tamsorn {
 namespace {
 
-constexpr int kRecords = 400;
-constexpr int kDimensions = 20;  // two whole blocks and a tail
+// Enough records for the scan to split into several blocks of work.
+constexpr int kRecords = 5000;
+constexpr int kDuplicates = 20;  // ids inserted again after the open
+constexpr int kDimensions = 20;  // two whole blocks of eight and a tail
 constexpr int kThreads = 4;
-constexpr int kRounds = 10;
+constexpr int kRounds = 3;
 
 std::vector<float> vector_for(int seed) {
   std::vector<float> vector(kDimensions);
@@ -36,34 +41,77 @@ std::string id_for(int n) {
   return id;
 }
 
+// Writes the records straight into a new file in the stored layout, in one
+// transaction: inserting them through the engine would cost a durable
+// commit each.
+void write_database(const std::string& path) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE records(key TEXT NOT NULL UNIQUE,"
+                         " value BLOB NOT NULL); BEGIN",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* insert = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO records VALUES(?1, ?2)", -1,
+                               &insert, nullptr),
+            SQLITE_OK);
+  for (int n = 0; n < kRecords; ++n) {
+    const Record record{id_for(n), vector_for(n),
+                        JsonValue::unsigned_integer(n), std::nullopt};
+    const auto value = to_vec(record);
+    ASSERT_TRUE(value.has_value());
+    sqlite3_bind_text(insert, 1, record.id.data(),
+                      static_cast<int>(record.id.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(insert, 2, value->data(),
+                      static_cast<int>(value->size()), SQLITE_STATIC);
+    ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+}
+
+// One engine for the suite: loading the records is the slow part under
+// ThreadSanitizer, and the tests only read.
 class ParallelScanTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    path_ = std::string(TAMSORN_TEST_BINARY_DIR) + "/parallel_scan_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name() +
-            ".db";
-    std::filesystem::remove(path_);
-    auto engine = Tamsorn::open(path_);
+  static void SetUpTestSuite() {
+    // CTest runs each test in a process of its own, side by side.
+    path_ = new std::string(std::string(TAMSORN_TEST_BINARY_DIR) +
+                            "/parallel_scan_" + std::to_string(getpid()) +
+                            ".db");
+    std::filesystem::remove(*path_);
+    ASSERT_NO_FATAL_FAILURE(write_database(*path_));
+    auto engine = Tamsorn::open(*path_);
     ASSERT_TRUE(engine.has_value()) << engine.error().to_string();
-    engine_.emplace(std::move(*engine));
-    for (int n = 0; n < kRecords; ++n) {
-      // Every seventh record repeats an id (r0 to r56 each twice), so
-      // duplicates are scanned too.
+    ASSERT_EQ(engine->storage().record_list().size(), kRecords);
+    engine_ = new Tamsorn(std::move(*engine));
+    // Older records with these ids stay listed, so duplicates are scanned.
+    for (int n = 0; n < kDuplicates; ++n) {
       ASSERT_TRUE(engine_
-                      ->insert(id_for(n % 7 == 0 ? n / 7 : n), vector_for(n),
+                      ->insert(id_for(n * 7), vector_for(n),
                                JsonValue::unsigned_integer(n))
                       .has_value());
     }
   }
 
-  void TearDown() override {
-    engine_.reset();
-    std::filesystem::remove(path_);
+  static void TearDownTestSuite() {
+    delete engine_;
+    engine_ = nullptr;
+    std::filesystem::remove(*path_);
+    delete path_;
   }
 
-  std::string path_;
-  std::optional<Tamsorn> engine_;
+  void SetUp() override { ASSERT_NE(engine_, nullptr); }
+
+  static std::string* path_;
+  static Tamsorn* engine_;
 };
+
+std::string* ParallelScanTest::path_ = nullptr;
+Tamsorn* ParallelScanTest::engine_ = nullptr;
 
 bool same_hits(const std::vector<SearchResult>& a,
                const std::vector<SearchResult>& b) {
@@ -78,12 +126,13 @@ bool same_hits(const std::vector<SearchResult>& a,
 }
 
 TEST_F(ParallelScanTest, SearchesSideBySideAnswerAsASearchAlone) {
-  const std::vector<std::size_t> ks = {0, 1, 10, kRecords, kRecords + 5};
+  const std::size_t listed = kRecords + kDuplicates;
+  const std::vector<std::size_t> ks = {0, 1, 10, listed, listed + 5};
   std::vector<std::vector<SearchResult>> alone;
   for (std::size_t q = 0; q < ks.size(); ++q) {
     auto hits = engine_->search(vector_for(1000 + static_cast<int>(q)), ks[q]);
     ASSERT_TRUE(hits.has_value());
-    ASSERT_EQ(hits->size(), std::min<std::size_t>(ks[q], kRecords));
+    ASSERT_EQ(hits->size(), std::min(ks[q], listed));
     alone.push_back(std::move(*hits));
   }
 
@@ -109,7 +158,7 @@ TEST_F(ParallelScanTest, SearchAndGetSideBySide) {
   ASSERT_TRUE(alone.has_value());
   std::thread getter([&] {
     for (int n = 0; n < 2000; ++n) {
-      const auto hit = engine_->get(id_for(n % 50));
+      const auto hit = engine_->get(id_for(n % kRecords));
       ASSERT_TRUE(hit.has_value());
       EXPECT_EQ(hit->score, 0.0f);
     }
