@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +10,7 @@
 
 #include "core/cpu_quota.h"
 #include "core/worker_pool.h"
+#include "temp_dir.h"
 
 namespace tamsorn {
 namespace {
@@ -112,22 +112,17 @@ TEST(CpuQuota, CombinedControllersAndMountRoots) {
 class CgroupTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern =
-        std::filesystem::temp_directory_path() / "tamsorn-cgroup-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    std::filesystem::create_directories(root_ / "a" / "b");
+    std::filesystem::create_directories(root_.path() / "a" / "b");
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
   void write(const std::filesystem::path& file, std::string_view text) {
-    std::ofstream(root_ / file) << text;
+    std::ofstream(root_.path() / file) << text;
   }
   CgroupCpuDir leaf(bool v2) const {
-    return {root_.string(), (root_ / "a" / "b").string(), v2};
+    return {root_.path().string(), (root_.path() / "a" / "b").string(), v2};
   }
 
-  std::filesystem::path root_;
+  TempDir root_;
 };
 
 TEST_F(CgroupTree, TightestLimitOnTheWayUp) {
