@@ -45,10 +45,19 @@ class Tamsorn {
   MetricKind metric() const { return metric_; }
 
  private:
-  explicit Tamsorn(Storage storage) : storage_(std::move(storage)) {}
+  friend struct SearchBuilder;
+
+  explicit Tamsorn(Storage storage);
+
+  // Makes `vectors_` view the vectors of the whole record list again.
+  void view_vectors();
 
   Storage storage_;
   MetricKind metric_ = MetricKind::Cosine;
+  // The vector of each record, in list order: a search reads this compact
+  // array instead of the records around the vectors, which saves memory
+  // traffic. It follows every change of the list.
+  std::vector<std::span<const float>> vectors_;
 };
 
 }  // namespace tamsorn

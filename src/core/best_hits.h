@@ -1,0 +1,70 @@
+#ifndef TAMSORN_CORE_BEST_HITS_H_
+#define TAMSORN_CORE_BEST_HITS_H_
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+namespace tamsorn {
+
+// A scored record: its score and its position in the record list.
+struct Candidate {
+  float score;
+  std::size_t position;
+};
+
+// The order of hits. Scores rank in the metric's direction, and equal
+// scores (+0.0 and -0.0 included) in list order, which is what a stable
+// sort by score gives. A NaN score compares equal to every score, so a
+// stable sort by score alone has no consistent answer once NaN stands among
+// numbers; here NaN ranks after every number, and NaNs among themselves in
+// list order. That makes the order total, so the best k are one set
+// whichever way the records were split among threads.
+class HitOrder {
+ public:
+  explicit HitOrder(bool larger_first) : larger_first_(larger_first) {}
+
+  // True when `a` ranks before `b`.
+  bool operator()(const Candidate& a, const Candidate& b) const {
+    const bool a_nan = std::isnan(a.score);
+    const bool b_nan = std::isnan(b.score);
+    if (a_nan != b_nan) return b_nan;
+    if (larger_first_ ? a.score > b.score : a.score < b.score) return true;
+    if (larger_first_ ? b.score > a.score : b.score < a.score) return false;
+    return a.position < b.position;
+  }
+
+ private:
+  bool larger_first_;
+};
+
+// The best `capacity` candidates offered so far. A heap whose top is the
+// worst kept candidate, so most offers cost one comparison.
+class BestHits {
+ public:
+  BestHits(std::size_t capacity, HitOrder order)
+      : capacity_(capacity), order_(order) {}
+
+  void offer(Candidate candidate) {
+    if (kept_.size() < capacity_) {
+      kept_.push_back(candidate);
+      std::ranges::push_heap(kept_, order_);
+    } else if (capacity_ > 0 && order_(candidate, kept_.front())) {
+      std::ranges::pop_heap(kept_, order_);
+      kept_.back() = candidate;
+      std::ranges::push_heap(kept_, order_);
+    }
+  }
+
+  const std::vector<Candidate>& kept() const { return kept_; }
+
+ private:
+  std::size_t capacity_;
+  HitOrder order_;
+  std::vector<Candidate> kept_;
+};
+
+}  // namespace tamsorn
+
+#endif  // TAMSORN_CORE_BEST_HITS_H_

@@ -1,0 +1,123 @@
+#include "core/exhaustive_scan.h"
+
+#include <math.h>
+
+#include <algorithm>
+
+#include <oneapi/tbb/enumerable_thread_specific.h>
+
+#include "core/best_hits.h"
+#include "index/metrics.h"
+
+namespace tamsorn {
+namespace {
+
+// Records scored per task: large enough that scheduling costs little next
+// to the scoring, small enough that idle threads can take over the work of
+// a thread that the system paused.
+constexpr std::size_t kBlock = 2048;
+
+constexpr float kSecondsPerDay = 86400.0f;
+
+bool larger_first(MetricKind metric) {
+  return metric == MetricKind::Cosine || metric == MetricKind::Dot;
+}
+
+template <SimilarityMetric Metric>
+void scan_block(std::span<const Record> records,
+                std::span<const std::span<const float>> vectors,
+                const ScanRequest& request, std::size_t begin,
+                std::size_t end, BestHits& best) {
+  const bool filters = !request.filters.empty();
+  const bool decays = request.time_decay && request.reference_time;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (filters && !passes_filters(records[i], request.filters)) continue;
+    float score = Metric::distance(request.query, vectors[i]);
+    if (decays) {
+      score = decayed_score(score, records[i].timestamp, request.time_decay,
+                            request.reference_time);
+    }
+    best.offer({score, i});
+  }
+}
+
+void scan_block(std::span<const Record> records,
+                std::span<const std::span<const float>> vectors,
+                const ScanRequest& request, std::size_t begin,
+                std::size_t end, BestHits& best) {
+  switch (request.metric) {
+    case MetricKind::Cosine:
+      return scan_block<CosineMetric>(records, vectors, request, begin, end,
+                                      best);
+    case MetricKind::Dot:
+      return scan_block<DotMetric>(records, vectors, request, begin, end,
+                                   best);
+    case MetricKind::Euclidean:
+      return scan_block<EuclideanMetric>(records, vectors, request, begin,
+                                         end, best);
+    case MetricKind::Manhattan:
+      return scan_block<ManhattanMetric>(records, vectors, request, begin,
+                                         end, best);
+  }
+}
+
+}  // namespace
+
+bool passes_filters(const Record& record,
+                    std::span<const MetadataFilter> filters) {
+  if (filters.empty()) return true;
+  if (!record.metadata) return false;
+  for (const auto& [key, value] : filters) {
+    const JsonValue* member = record.metadata->find(key);
+    if (member == nullptr || !(*member == value)) return false;
+  }
+  return true;
+}
+
+float decayed_score(float score, std::optional<std::uint64_t> timestamp,
+                    std::optional<float> time_decay,
+                    std::optional<std::uint64_t> reference_time) {
+  if (!time_decay || !reference_time || !timestamp ||
+      *timestamp >= *reference_time) {
+    return score;
+  }
+  const std::uint64_t age = *reference_time - *timestamp;
+  const float days = static_cast<float>(age) / kSecondsPerDay;
+  return score * powf(*time_decay, days);
+}
+
+std::vector<SearchResult> exhaustive_scan(
+    std::span<const Record> records,
+    std::span<const std::span<const float>> vectors,
+    const ScanRequest& request, WorkerPool& pool) {
+  if (request.k == 0 || records.empty()) return {};
+  const HitOrder order(larger_first(request.metric));
+  const std::size_t capacity = std::min(request.k, records.size());
+
+  // Each thread keeps the best hits of the blocks it scored; the best of
+  // those are the best overall, since the order is total.
+  tbb::enumerable_thread_specific<BestHits> best_per_thread(capacity, order);
+  pool.for_each_block(
+      records.size(), kBlock, [&](std::size_t begin, std::size_t end) {
+        scan_block(records, vectors, request, begin, end,
+                   best_per_thread.local());
+      });
+
+  std::vector<Candidate> best;
+  for (const BestHits& hits : best_per_thread) {
+    best.insert(best.end(), hits.kept().begin(), hits.kept().end());
+  }
+  const std::size_t count = std::min(capacity, best.size());
+  std::ranges::partial_sort(best, best.begin() + count, order);
+  best.resize(count);
+
+  std::vector<SearchResult> hits;
+  hits.reserve(count);
+  for (const Candidate& candidate : best) {
+    const Record& record = records[candidate.position];
+    hits.push_back({record.id, record.metadata, candidate.score});
+  }
+  return hits;
+}
+
+}  // namespace tamsorn

@@ -1,0 +1,109 @@
+#include "core/worker_pool.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/info.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include "core/cpu_quota.h"
+
+namespace tamsorn {
+namespace {
+
+// An unsigned count as Rust's integer parser reads it: an optional "+",
+// then decimal digits only, within range.
+std::optional<std::size_t> parse_count(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  const char* begin = text;
+  const char* end = text + std::strlen(text);
+  if (begin != end && *begin == '+') ++begin;
+  std::size_t value = 0;
+  auto [stop, error] = std::from_chars(begin, end, value);
+  if (begin == end || error != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::size_t pool_thread_count(const char* num_threads, const char* rs_num_cpus,
+                              std::size_t cpus) {
+  if (const auto count = parse_count(num_threads)) {
+    return *count > 0 ? *count : cpus;
+  }
+  const auto count = parse_count(rs_num_cpus);
+  return count && *count > 0 ? *count : cpus;
+}
+
+struct WorkerPool::Impl {
+  explicit Impl(std::size_t threads)
+      : threads(threads),
+        owner(getpid()),
+        arena(static_cast<int>(threads)) {
+    // oneTBB caps its workers at the machine's concurrency unless told
+    // otherwise; a count above it was asked for explicitly.
+    if (threads > static_cast<std::size_t>(tbb::info::default_concurrency())) {
+      limit.emplace(tbb::global_control::max_allowed_parallelism, threads);
+    }
+  }
+
+  bool forked() const { return getpid() != owner; }
+
+  const std::size_t threads;
+  const pid_t owner;
+  std::optional<tbb::global_control> limit;
+  tbb::task_arena arena;
+};
+
+WorkerPool& WorkerPool::global() {
+  static WorkerPool* const pool = new WorkerPool(pool_thread_count(
+      std::getenv("RAYON_NUM_THREADS"), std::getenv("RAYON_RS_NUM_CPUS"),
+      available_cpus()));
+  return *pool;
+}
+
+WorkerPool::WorkerPool(std::size_t threads)
+    : impl_(std::make_unique<Impl>(threads)) {}
+
+WorkerPool::~WorkerPool() = default;
+
+std::size_t WorkerPool::threads() const { return impl_->threads; }
+
+void WorkerPool::for_each_block(
+    std::size_t n, std::size_t block,
+    const std::function<void(std::size_t, std::size_t)>& body) {
+  if (impl_->forked()) {
+    for (std::size_t begin = 0; begin < n; begin += block) {
+      body(begin, std::min(n, begin + block));
+    }
+    return;
+  }
+  impl_->arena.execute([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, n, block),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+          body(r.begin(), r.end());
+        },
+        tbb::simple_partitioner());
+  });
+}
+
+void WorkerPool::run(const std::function<void()>& work) {
+  if (impl_->forked()) {
+    // An arena of one slot asks the inherited scheduler for no workers.
+    tbb::task_arena alone(1);
+    alone.execute(work);
+    return;
+  }
+  impl_->arena.execute(work);
+}
+
+}  // namespace tamsorn

@@ -1,0 +1,40 @@
+#ifndef TAMSORN_INDEX_METRIC_KERNELS_H_
+#define TAMSORN_INDEX_METRIC_KERNELS_H_
+
+#include <cstddef>
+
+namespace tamsorn {
+
+// The three metrics built on the eight-lane blocked sum, once per
+// instruction set. Every table gives the same bits for the same input; they
+// differ only in how many lanes one instruction advances. Manhattan has no
+// lanes and therefore no table.
+//
+// Arguments are raw pointers and lengths, not spans: the AVX2 table is
+// compiled with -mavx2, and any non-template inline function it pulled in
+// from a library header could be emitted there with AVX encodings and then
+// picked by the linker for every other caller too.
+using BlockedMetricFn = float (*)(const float* a, size_t na, const float* b,
+                                  size_t nb);
+
+struct MetricKernels {
+  BlockedMetricFn dot;
+  BlockedMetricFn cosine;
+  BlockedMetricFn euclidean;
+};
+
+// Two 4-wide SSE registers per sum; every x86-64 CPU runs it.
+extern const MetricKernels kSseKernels;
+
+// One 8-wide register per sum; call it only when CpuHasAvx2() is true.
+extern const MetricKernels kAvx2Kernels;
+
+// True when both the CPU and the operating system support AVX2.
+bool CpuHasAvx2();
+
+// The fastest table this CPU runs: the one the metrics of metrics.h use.
+const MetricKernels& SelectedKernels();
+
+}  // namespace tamsorn
+
+#endif  // TAMSORN_INDEX_METRIC_KERNELS_H_

@@ -1,0 +1,36 @@
+#include <immintrin.h>
+
+#include "index/blocked_metrics.h"
+#include "index/metric_kernels.h"
+
+namespace tamsorn {
+
+namespace {
+
+// Eight lanes in one 8-wide register.
+struct Avx2Lanes {
+  static Avx2Lanes Zero() { return {_mm256_setzero_ps()}; }
+  static Avx2Lanes Load(const float* p) { return {_mm256_loadu_ps(p)}; }
+  friend Avx2Lanes operator+(const Avx2Lanes& x, const Avx2Lanes& y) {
+    return {_mm256_add_ps(x.lanes, y.lanes)};
+  }
+  friend Avx2Lanes operator-(const Avx2Lanes& x, const Avx2Lanes& y) {
+    return {_mm256_sub_ps(x.lanes, y.lanes)};
+  }
+  friend Avx2Lanes operator*(const Avx2Lanes& x, const Avx2Lanes& y) {
+    return {_mm256_mul_ps(x.lanes, y.lanes)};
+  }
+  __m128 Low() const { return _mm256_castps256_ps128(lanes); }
+  __m128 High() const { return _mm256_extractf128_ps(lanes, 1); }
+
+  __m256 lanes;
+};
+
+using Avx2Metrics = BlockedMetrics<Avx2Lanes>;
+
+}  // namespace
+
+constinit const MetricKernels kAvx2Kernels = {
+    &Avx2Metrics::Dot, &Avx2Metrics::Cosine, &Avx2Metrics::Euclidean};
+
+}  // namespace tamsorn
