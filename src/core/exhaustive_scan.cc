@@ -3,6 +3,7 @@
 #include <math.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include <oneapi/tbb/enumerable_thread_specific.h>
 
@@ -17,7 +18,22 @@ namespace {
 // a thread that the system paused.
 constexpr std::size_t kBlock = 2048;
 
+// Each record's vector is a separate allocation, and one thread scoring one
+// vector at a time keeps too few memory reads in flight to use the memory
+// bandwidth it could; asking for the vectors a few records ahead does.
+constexpr std::size_t kPrefetchAhead = 16;
+constexpr std::uintptr_t kCacheLine = 64;
+
 constexpr float kSecondsPerDay = 86400.0f;
+
+void prefetch(std::span<const float> vector) {
+  const auto begin = reinterpret_cast<std::uintptr_t>(vector.data());
+  const std::uintptr_t end = begin + vector.size_bytes();
+  for (std::uintptr_t line = begin & ~(kCacheLine - 1); line < end;
+       line += kCacheLine) {
+    __builtin_prefetch(reinterpret_cast<const void*>(line));
+  }
+}
 
 bool larger_first(MetricKind metric) {
   return metric == MetricKind::Cosine || metric == MetricKind::Dot;
@@ -31,6 +47,7 @@ void scan_block(std::span<const Record> records,
   const bool filters = !request.filters.empty();
   const bool decays = request.time_decay && request.reference_time;
   for (std::size_t i = begin; i < end; ++i) {
+    if (i + kPrefetchAhead < end) prefetch(vectors[i + kPrefetchAhead]);
     if (filters && !passes_filters(records[i], request.filters)) continue;
     float score = Metric::distance(request.query, vectors[i]);
     if (decays) {

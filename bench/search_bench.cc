@@ -1,0 +1,158 @@
+// One query, k = 10, cosine, over records held in memory, next to the time
+// it takes just to read the same amount of memory once on the same pool:
+// a scan cannot beat that floor, so the ratio of the two shows how much the
+// scan spends beyond its memory traffic.
+//
+// The "loaded" variants run one CPU-bound process beside the search.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <span>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "core/exhaustive_scan.h"
+#include "core/worker_pool.h"
+#include "storage/record.h"
+
+namespace tamsorn {
+namespace {
+
+constexpr std::size_t kHits = 10;
+
+struct Dataset {
+  std::vector<Record> records;
+  std::vector<std::span<const float>> vectors;
+  std::vector<float> flat;  // the same number of floats, in one array
+  std::vector<float> query;
+};
+
+// Building a dataset takes seconds, so the last one is kept.
+const Dataset& dataset(std::size_t count, std::size_t dimension) {
+  static std::pair<std::size_t, std::size_t> key;
+  static std::unique_ptr<Dataset> cached;
+  if (cached && key == std::pair(count, dimension)) return *cached;
+  cached.reset();  // free the old one first: they are large
+  auto data = std::make_unique<Dataset>();
+  std::mt19937 random(42);
+  std::uniform_real_distribution<float> component(-1.0f, 1.0f);
+  const auto draw = [&](std::size_t n) {
+    std::vector<float> v(n);
+    for (float& x : v) x = component(random);
+    return v;
+  };
+  data->records.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    data->records.push_back(
+        {"record-" + std::to_string(i), draw(dimension), std::nullopt,
+         std::nullopt});
+  }
+  for (const Record& record : data->records) {
+    data->vectors.emplace_back(record.vector);
+  }
+  data->flat.assign(count * dimension, 1.0f);
+  data->query = draw(dimension);
+  key = {count, dimension};
+  cached = std::move(data);
+  return *cached;
+}
+
+// One CPU-bound process for as long as it lives.
+class BusyProcess {
+ public:
+  BusyProcess() : pid_(fork()) {
+    if (pid_ == 0) {
+      volatile unsigned long spin = 0;
+      while (true) spin = spin + 1;
+    }
+  }
+  ~BusyProcess() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_;
+};
+
+void search(benchmark::State& state) {
+  const Dataset& data = dataset(state.range(0), state.range(1));
+  std::unique_ptr<BusyProcess> busy;
+  if (state.range(2) != 0) busy = std::make_unique<BusyProcess>();
+  const ScanRequest request{.query = data.query,
+                            .filters = {},
+                            .time_decay = std::nullopt,
+                            .reference_time = std::nullopt,
+                            .metric = MetricKind::Cosine,
+                            .k = kHits};
+  for (auto _ : state) {
+    auto hits =
+        exhaustive_scan(data.records, data.vectors, request, WorkerPool::global());
+    benchmark::DoNotOptimize(hits);
+  }
+  state.SetBytesProcessed(state.iterations() * data.flat.size() *
+                          sizeof(float));
+}
+
+// The floor: a parallel sum that reads as many bytes as the scan's vectors.
+void read_floor(benchmark::State& state) {
+  const Dataset& data = dataset(state.range(0), state.range(1));
+  std::unique_ptr<BusyProcess> busy;
+  if (state.range(2) != 0) busy = std::make_unique<BusyProcess>();
+  const float* flat = data.flat.data();
+  for (auto _ : state) {
+    std::atomic<float> total = 0.0f;
+    WorkerPool::global().for_each_block(
+        data.flat.size() / 8, 8192, [&](std::size_t begin, std::size_t end) {
+          float lanes[8] = {};
+          for (std::size_t i = begin; i < end; ++i) {
+            for (int lane = 0; lane < 8; ++lane) {
+              lanes[lane] += flat[8 * i + lane];
+            }
+          }
+          float sum = 0.0f;
+          for (float lane : lanes) sum += lane;
+          total.fetch_add(sum, std::memory_order_relaxed);
+        });
+    benchmark::DoNotOptimize(total.load());
+  }
+  state.SetBytesProcessed(state.iterations() * data.flat.size() *
+                          sizeof(float));
+}
+
+}  // namespace
+}  // namespace tamsorn
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  // Grouped by size, so that each dataset is built once.
+  for (auto [count, dimension] : {std::pair<std::int64_t, std::int64_t>{100'000, 384},
+                                  {1'000'000, 128},
+                                  {1'000'000, 384}}) {
+    for (auto [name, run, loaded] :
+         {std::tuple{"search", &tamsorn::search, 0},
+          std::tuple{"read_floor", &tamsorn::read_floor, 0},
+          std::tuple{"search_loaded", &tamsorn::search, 1},
+          std::tuple{"read_floor_loaded", &tamsorn::read_floor, 1}}) {
+      benchmark::RegisterBenchmark(name, run)
+          ->ArgNames({"records", "dim", "loaded"})
+          ->Args({count, dimension, loaded})
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->MinTime(1.0);
+    }
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+}

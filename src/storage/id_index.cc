@@ -1,0 +1,94 @@
+#include "storage/id_index.h"
+
+#include <algorithm>
+#include <bit>
+#include <functional>
+
+namespace tamsorn {
+
+namespace {
+
+constexpr std::size_t kMinSlots = 16;
+
+}  // namespace
+
+std::size_t IdIndex::home(std::string_view id) const {
+  return std::hash<std::string_view>{}(id) & (slots_.size() - 1);
+}
+
+std::size_t IdIndex::probe(const std::vector<Record>& records,
+                           std::string_view id) const {
+  std::size_t mask = slots_.size() - 1;
+  std::size_t slot = home(id);
+  while (slots_[slot] != kEmpty && records[slots_[slot] - 1].id != id) {
+    slot = (slot + 1) & mask;
+  }
+  return slot;
+}
+
+void IdIndex::rebuild(const std::vector<Record>& records) {
+  slots_.assign(std::max(kMinSlots, std::bit_ceil(2 * records.size())),
+                kEmpty);
+  size_ = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) add(records, i);
+}
+
+void IdIndex::grow(const std::vector<Record>& records) {
+  std::vector<std::size_t> old = std::move(slots_);
+  slots_.assign(std::max(kMinSlots, 2 * old.size()), kEmpty);
+  std::size_t mask = slots_.size() - 1;
+  for (std::size_t entry : old) {
+    if (entry == kEmpty) continue;
+    std::size_t slot = home(records[entry - 1].id);
+    while (slots_[slot] != kEmpty) slot = (slot + 1) & mask;
+    slots_[slot] = entry;
+  }
+}
+
+void IdIndex::add(const std::vector<Record>& records, std::size_t position) {
+  if (2 * (size_ + 1) > slots_.size()) grow(records);
+  std::size_t slot = probe(records, records[position].id);
+  if (slots_[slot] == kEmpty) ++size_;
+  slots_[slot] = position + 1;
+}
+
+const Record* IdIndex::find(const std::vector<Record>& records,
+                            std::string_view id) const {
+  if (slots_.empty()) return nullptr;
+  std::size_t entry = slots_[probe(records, id)];
+  return entry == kEmpty ? nullptr : &records[entry - 1];
+}
+
+void IdIndex::erase(const std::vector<Record>& records, std::string_view id) {
+  if (slots_.empty()) return;
+  std::size_t hole = probe(records, id);
+  if (slots_[hole] == kEmpty) return;
+  --size_;
+  // Backward-shift deletion: pull each later entry of the probe run into the
+  // hole unless its home lies cyclically after the hole, so that every
+  // remaining id is still reached from its home without a tombstone.
+  std::size_t mask = slots_.size() - 1;
+  for (std::size_t next = (hole + 1) & mask; slots_[next] != kEmpty;
+       next = (next + 1) & mask) {
+    std::size_t next_home = home(records[slots_[next] - 1].id);
+    bool stays = hole <= next ? (hole < next_home && next_home <= next)
+                              : (hole < next_home || next_home <= next);
+    if (!stays) {
+      slots_[hole] = slots_[next];
+      hole = next;
+    }
+  }
+  slots_[hole] = kEmpty;
+}
+
+void IdIndex::close_gaps(std::span<const std::size_t> removed) {
+  if (removed.empty()) return;
+  for (std::size_t& entry : slots_) {
+    if (entry == kEmpty) continue;
+    std::size_t position = entry - 1;
+    entry -= std::upper_bound(removed.begin(), removed.end(), position) -
+             removed.begin();
+  }
+}
+
+}  // namespace tamsorn

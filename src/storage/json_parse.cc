@@ -1,0 +1,15 @@
+#include "storage/json.h"
+#include "storage/json_reader.h"
+
+namespace tamsorn {
+
+std::expected<JsonValue, JsonError> parse_json(std::string_view text) {
+  JsonReader reader(text);
+  JsonValue value;
+  if (!reader.read_value(&value) || !reader.finish()) {
+    return std::unexpected(reader.error());
+  }
+  return value;
+}
+
+}  // namespace tamsorn

@@ -1,0 +1,498 @@
+#include "storage/json_reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "storage/json_writer.h"
+#include "storage/number_text.h"
+
+namespace tamsorn {
+namespace {
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::uint32_t code_point, std::string* out) {
+  if (code_point < 0x80) {
+    out->push_back(static_cast<char>(code_point));
+  } else if (code_point < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+    out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else if (code_point < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  }
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    int length;
+    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+    if (*p >= 0xC2 && *p <= 0xDF) {
+      length = 2;
+    } else if (*p >= 0xE0 && *p <= 0xEF) {
+      length = 3;
+      if (*p == 0xE0) low = 0xA0;
+      if (*p == 0xED) high = 0x9F;
+    } else if (*p >= 0xF0 && *p <= 0xF4) {
+      length = 4;
+      if (*p == 0xF0) low = 0x90;
+      if (*p == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (end - p < length || p[1] < low || p[1] > high) return false;
+    for (int i = 2; i < length; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+    }
+    p += length;
+  }
+  return true;
+}
+
+}  // namespace
+
+float JsonNumber::to_float() const {
+  switch (kind) {
+    case JsonValue::Kind::Unsigned:
+      return static_cast<float>(unsigned_value);
+    case JsonValue::Kind::Negative:
+      return static_cast<float>(negative_value);
+    default:
+      return narrow_to_float(float_value);
+  }
+}
+
+std::string JsonNumber::describe() const {
+  switch (kind) {
+    case JsonValue::Kind::Unsigned:
+      return "integer `" + std::to_string(unsigned_value) + "`";
+    case JsonValue::Kind::Negative:
+      return "integer `" + std::to_string(negative_value) + "`";
+    default: {
+      char text[kMaxNumberText];
+      char* end = write_float64(float_value, text);
+      return "floating point `" + std::string(text, end) + "`";
+    }
+  }
+}
+
+JsonValue JsonNumber::to_value() const {
+  switch (kind) {
+    case JsonValue::Kind::Unsigned:
+      return JsonValue::unsigned_integer(unsigned_value);
+    case JsonValue::Kind::Negative:
+      return JsonValue::negative_integer(negative_value);
+    default:
+      return JsonValue::floating(float_value);
+  }
+}
+
+int JsonReader::skip_whitespace() {
+  while (pos_ < text_.size()) {
+    const char c = text_[pos_];
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') {
+      return static_cast<unsigned char>(c);
+    }
+    ++pos_;
+  }
+  return kEnd;
+}
+
+std::size_t JsonReader::count_until(char counted, char stop) const {
+  const std::string_view rest = text_.substr(pos_);
+  const std::string_view span = rest.substr(0, rest.find(stop));
+  return std::count(span.begin(), span.end(), counted);
+}
+
+bool JsonReader::fail_after_next(std::string message) {
+  pos_ = std::min(pos_ + 1, text_.size());
+  return fail_here(std::move(message));
+}
+
+bool JsonReader::fail_here(std::string message) {
+  // Lines and columns are only needed on failure, so they are counted here
+  // rather than tracked on every byte.
+  const std::string_view before = text_.substr(0, pos_);
+  const std::size_t last_newline = before.rfind('\n');
+  error_.message = std::move(message);
+  error_.line = 1 + std::count(before.begin(), before.end(), '\n');
+  error_.column = last_newline == std::string_view::npos
+                      ? pos_
+                      : pos_ - last_newline - 1;
+  return false;
+}
+
+bool JsonReader::enter_nesting() {
+  if (--remaining_depth_ == 0) {
+    return fail_after_next("recursion limit exceeded");
+  }
+  return true;
+}
+
+bool JsonReader::next_element(bool* first, bool* more) {
+  int c = skip_whitespace();
+  *more = true;
+  if (c == ']') {
+    *more = false;
+    return true;
+  }
+  if (c == ',' && !*first) {
+    advance();
+    c = skip_whitespace();
+    if (c == ']') return fail_after_next("trailing comma");
+    if (c == kEnd) return fail_after_next("EOF while parsing a value");
+    return true;
+  }
+  if (c == kEnd) return fail_after_next("EOF while parsing a list");
+  if (!*first) return fail_after_next("expected `,` or `]`");
+  *first = false;
+  return true;
+}
+
+bool JsonReader::next_member_name(bool* first, bool* more, std::string* name) {
+  int c = skip_whitespace();
+  *more = true;
+  if (c == '}') {
+    *more = false;
+    return true;
+  }
+  if (c == ',' && !*first) {
+    advance();
+    c = skip_whitespace();
+    if (c == '}') return fail_after_next("trailing comma");
+    if (c == kEnd) return fail_after_next("EOF while parsing a value");
+  } else if (c == kEnd) {
+    return fail_after_next("EOF while parsing an object");
+  } else if (!*first) {
+    return fail_after_next("expected `,` or `}`");
+  }
+  *first = false;
+  if (c != '"') return fail_after_next("key must be a string");
+  return read_string(name);
+}
+
+bool JsonReader::expect_colon() {
+  const int c = skip_whitespace();
+  if (c == ':') {
+    advance();
+    return true;
+  }
+  if (c == kEnd) return fail_after_next("EOF while parsing an object");
+  return fail_after_next("expected `:`");
+}
+
+bool JsonReader::read_literal(std::string_view rest) {
+  for (char expected : rest) {
+    if (pos_ == text_.size()) return fail_here("EOF while parsing a value");
+    if (text_[pos_++] != expected) return fail_here("expected ident");
+  }
+  return true;
+}
+
+bool JsonReader::read_hex_escape(std::uint32_t* unit) {
+  if (text_.size() - pos_ < 4) {
+    pos_ = text_.size();
+    return fail_here("EOF while parsing a string");
+  }
+  *unit = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int digit = hex_digit_value(text_[pos_++]);
+    if (digit < 0) return fail_here("invalid escape");
+    *unit = (*unit << 4) | digit;
+  }
+  return true;
+}
+
+bool JsonReader::read_escape(std::string* text) {
+  if (pos_ == text_.size()) return fail_here("EOF while parsing a string");
+  switch (text_[pos_++]) {
+    case '"': text->push_back('"'); return true;
+    case '\\': text->push_back('\\'); return true;
+    case '/': text->push_back('/'); return true;
+    case 'b': text->push_back('\b'); return true;
+    case 'f': text->push_back('\f'); return true;
+    case 'n': text->push_back('\n'); return true;
+    case 'r': text->push_back('\r'); return true;
+    case 't': text->push_back('\t'); return true;
+    case 'u': break;
+    default: return fail_here("invalid escape");
+  }
+  std::uint32_t unit;
+  if (!read_hex_escape(&unit)) return false;
+  if (unit >= 0xDC00 && unit <= 0xDFFF) {
+    return fail_here("lone leading surrogate in hex escape");
+  }
+  if (unit >= 0xD800 && unit <= 0xDBFF) {
+    // A leading surrogate must be followed by the escape of a trailing one.
+    for (char expected : {'\\', 'u'}) {
+      if (pos_ == text_.size()) return fail_here("EOF while parsing a string");
+      if (text_[pos_++] != expected) {
+        return fail_here("unexpected end of hex escape");
+      }
+    }
+    std::uint32_t trailing;
+    if (!read_hex_escape(&trailing)) return false;
+    if (trailing < 0xDC00 || trailing > 0xDFFF) {
+      return fail_here("lone leading surrogate in hex escape");
+    }
+    unit = 0x10000 + ((unit - 0xD800) << 10) + (trailing - 0xDC00);
+  }
+  append_utf8(unit, text);
+  return true;
+}
+
+bool JsonReader::read_string(std::string* text) {
+  advance();  // the opening quote
+  text->clear();
+  for (;;) {
+    const std::size_t start = pos_;
+    while (pos_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++pos_;
+    }
+    text->append(text_.data() + start, pos_ - start);
+    if (pos_ == text_.size()) return fail_here("EOF while parsing a string");
+    const char c = text_[pos_++];
+    if (c == '"') break;
+    if (c != '\\') {
+      return fail_here(
+          "control character (\\u0000-\\u001F) found while parsing a string");
+    }
+    if (!read_escape(text)) return false;
+  }
+  // Escapes always give valid UTF-8, so checking the result checks the raw
+  // bytes; like the other string messages it is reported where the string
+  // was read to, just after its closing quote.
+  if (!is_valid_utf8(*text)) return fail_here("invalid unicode code point");
+  return true;
+}
+
+bool JsonReader::read_number(JsonNumber* number) {
+  const std::size_t start = pos_;
+  const bool negative = text_[pos_] == '-';
+  if (negative) advance();
+  auto peek = [this] {
+    return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : kEnd;
+  };
+  // Integer part: one zero, or digits without a leading zero.
+  if (pos_ == text_.size()) return fail_here("EOF while parsing a value");
+  const char lead = text_[pos_++];
+  if (lead == '0') {
+    if (is_digit(peek())) return fail_after_next("invalid number");
+  } else if (is_digit(lead)) {
+    while (is_digit(peek())) advance();
+  } else {
+    return fail_here("invalid number");
+  }
+  const std::size_t integer_end = pos_;
+  bool integer = true;
+  if (peek() == '.') {
+    integer = false;
+    advance();
+    if (!is_digit(peek())) {
+      return fail_after_next(peek() == kEnd ? "EOF while parsing a value"
+                                            : "invalid number");
+    }
+    while (is_digit(peek())) advance();
+  }
+  if (peek() == 'e' || peek() == 'E') {
+    integer = false;
+    advance();
+    if (peek() == '+' || peek() == '-') advance();
+    if (pos_ == text_.size()) return fail_here("EOF while parsing a value");
+    if (!is_digit(text_[pos_++])) return fail_here("invalid number");
+    while (is_digit(peek())) advance();
+  }
+
+  if (integer) {
+    // Integers are kept exactly while they fit one of the two integer kinds.
+    std::uint64_t magnitude = 0;
+    bool fits = true;
+    for (std::size_t i = negative ? start + 1 : start; i < integer_end; ++i) {
+      const unsigned digit = text_[i] - '0';
+      if (magnitude > (UINT64_MAX - digit) / 10) {
+        fits = false;
+        break;
+      }
+      magnitude = magnitude * 10 + digit;
+    }
+    if (fits && !negative) {
+      number->kind = JsonValue::Kind::Unsigned;
+      number->unsigned_value = magnitude;
+      return true;
+    }
+    // -0 is a float (minus zero), as is anything below the signed range.
+    if (fits && magnitude != 0 && magnitude <= (std::uint64_t{1} << 63)) {
+      number->kind = JsonValue::Kind::Negative;
+      number->negative_value = static_cast<std::int64_t>(0 - magnitude);
+      return true;
+    }
+  }
+  const std::optional<double> value =
+      read_double(text_.substr(start, pos_ - start));
+  if (!value) return fail_here("number out of range");
+  number->kind = JsonValue::Kind::Float;
+  number->float_value = *value;
+  return true;
+}
+
+bool JsonReader::refuse_type(std::string_view expected) {
+  std::string what;
+  switch (const int c = skip_whitespace()) {
+    case 'n':
+      advance();
+      if (!read_literal("ull")) return false;
+      what = "null";
+      break;
+    case 't':
+    case 'f':
+      advance();
+      if (!read_literal(c == 't' ? "rue" : "alse")) return false;
+      what = c == 't' ? "boolean `true`" : "boolean `false`";
+      break;
+    case '"': {
+      std::string text;
+      if (!read_string(&text)) return false;
+      what = "string " + quote_for_message(text);
+      break;
+    }
+    case '[':
+      what = "sequence";
+      break;
+    case '{':
+      what = "map";
+      break;
+    default: {
+      if (c != '-' && !is_digit(c)) return fail_after_next("expected value");
+      JsonNumber number;
+      if (!read_number(&number)) return false;
+      what = number.describe();
+    }
+  }
+  return fail_here("invalid type: " + what + ", expected " +
+                   std::string(expected));
+}
+
+bool JsonReader::read_value(JsonValue* value) { return parse(value); }
+
+bool JsonReader::skip_value() { return parse(nullptr); }
+
+bool JsonReader::parse(JsonValue* out) {
+  const bool keep = out != nullptr;
+  // The open arrays and objects, innermost last: their kind ('[' or '{')
+  // always, and what they hold so far only when the value is kept (then the
+  // nesting budget bounds how many there are).
+  struct Container {
+    JsonValue::Array elements;
+    JsonValue::Object members;
+    std::string name;  // of the member whose value is being read
+  };
+  std::string kinds;
+  std::vector<Container> containers;
+  std::string skipped;  // strings and names read only to be checked
+  JsonValue value;
+  for (;;) {
+    const int c = skip_whitespace();
+    bool opened = false;
+    switch (c) {
+      case kEnd:
+        return fail_after_next("EOF while parsing a value");
+      case '[':
+      case '{':
+        if (keep && !enter_nesting()) return false;
+        advance();
+        kinds.push_back(static_cast<char>(c));
+        if (keep) containers.emplace_back();
+        opened = true;
+        break;
+      case 'n':
+        advance();
+        if (!read_literal("ull")) return false;
+        value = JsonValue();
+        break;
+      case 't':
+      case 'f':
+        advance();
+        if (!read_literal(c == 't' ? "rue" : "alse")) return false;
+        value = JsonValue::boolean(c == 't');
+        break;
+      case '"': {
+        if (!read_string(&skipped)) return false;
+        if (keep) value = JsonValue::string(std::move(skipped));
+        break;
+      }
+      default: {
+        if (c != '-' && !is_digit(c)) return fail_after_next("expected value");
+        JsonNumber number;
+        if (!read_number(&number)) return false;
+        if (keep) value = number.to_value();
+      }
+    }
+    // Hand the value to the container around it, then close every container
+    // that ends here, until one has more to read or none is left.
+    for (;;) {
+      if (kinds.empty()) {
+        if (keep) *out = std::move(value);
+        return true;
+      }
+      const bool object = kinds.back() == '{';
+      Container* top = keep ? &containers.back() : nullptr;
+      if (keep && !opened) {
+        if (object) {
+          top->members.emplace_back(std::move(top->name), std::move(value));
+        } else {
+          top->elements.push_back(std::move(value));
+        }
+      }
+      bool first = opened;
+      opened = false;
+      bool more;
+      if (object) {
+        std::string* name = keep ? &top->name : &skipped;
+        if (!next_member_name(&first, &more, name)) return false;
+        if (more && !expect_colon()) return false;
+      } else if (!next_element(&first, &more)) {
+        return false;
+      }
+      if (more) break;
+      advance();  // the closing bracket or brace
+      kinds.pop_back();
+      if (keep) {
+        leave_nesting();
+        value = object ? JsonValue::object(std::move(top->members))
+                       : JsonValue::array(std::move(top->elements));
+        containers.pop_back();
+      }
+    }
+  }
+}
+
+bool JsonReader::finish() {
+  if (skip_whitespace() != kEnd) return fail_after_next("trailing characters");
+  return true;
+}
+
+}  // namespace tamsorn

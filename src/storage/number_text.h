@@ -1,0 +1,33 @@
+#ifndef TAMSORN_STORAGE_NUMBER_TEXT_H_
+#define TAMSORN_STORAGE_NUMBER_TEXT_H_
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace tamsorn {
+
+// Room that one number written by the functions below may take; callers
+// write straight into their output buffer after making this much room.
+inline constexpr std::size_t kMaxNumberText = 32;
+
+// Writes the shortest decimal text that reads back as the same float: fixed
+// notation for decimal exponents from -6 to 12, "1.5e-7" style outside.
+// Returns the end of the text. `value` must be finite.
+char* write_float32(float value, char* out);
+
+// The same for a double, with fixed notation for exponents from -5 to 15.
+char* write_float64(double value, char* out);
+
+// Reads a well-formed JSON number as the nearest double. A magnitude too
+// small for a double reads as zero of its sign; nullopt when the magnitude
+// is beyond the largest finite double.
+std::optional<double> read_double(std::string_view json_number);
+
+// The nearest float to `value`, an infinity beyond the float range (a plain
+// cast would be undefined there).
+float narrow_to_float(double value);
+
+}  // namespace tamsorn
+
+#endif  // TAMSORN_STORAGE_NUMBER_TEXT_H_

@@ -1,0 +1,22 @@
+#ifndef TAMSORN_STORAGE_RECORD_LOADER_H_
+#define TAMSORN_STORAGE_RECORD_LOADER_H_
+
+#include <expected>
+#include <vector>
+
+#include "storage/record.h"
+#include "storage/sqlite_connection.h"
+#include "storage/storage_error.h"
+
+namespace tamsorn {
+
+// Reads every row of the table "records" in one scan and decodes each value,
+// giving the records in ascending byte order of their keys (the shorter key
+// first on a common prefix). The first value in that order that does not
+// decode fails the whole load.
+std::expected<std::vector<Record>, StorageError> load_records(
+    SqliteConnection& db);
+
+}  // namespace tamsorn
+
+#endif  // TAMSORN_STORAGE_RECORD_LOADER_H_

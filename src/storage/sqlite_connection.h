@@ -1,0 +1,51 @@
+#ifndef TAMSORN_STORAGE_SQLITE_CONNECTION_H_
+#define TAMSORN_STORAGE_SQLITE_CONNECTION_H_
+
+#include <sqlite3.h>
+
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace tamsorn {
+
+struct SqliteFinalizer {
+  void operator()(sqlite3_stmt* statement) const {
+    sqlite3_finalize(statement);
+  }
+};
+// A prepared statement, finalized when it goes.
+using SqliteStatement = std::unique_ptr<sqlite3_stmt, SqliteFinalizer>;
+
+// One SQLite connection. Failures come back as SQLite's own text. Statements
+// must be destroyed before their connection.
+class SqliteConnection {
+ public:
+  // Opens (creating if missing) the database file at `path`, which is taken
+  // as a file name only: never as ":memory:" or a "file:" URI.
+  static std::expected<SqliteConnection, std::string> open(
+      const std::string& path);
+
+  // Runs SQL text, statement after statement, dropping any rows.
+  std::expected<void, std::string> execute(const char* sql);
+  std::expected<SqliteStatement, std::string> prepare(const char* sql);
+
+  // Steps `statement` to its end, dropping any rows, then resets it.
+  std::expected<void, std::string> run(sqlite3_stmt* statement);
+
+  // The text of the connection's latest failure.
+  std::string error_message() const { return sqlite3_errmsg(db_.get()); }
+  sqlite3* handle() const { return db_.get(); }
+
+ private:
+  struct Closer {
+    void operator()(sqlite3* db) const { sqlite3_close(db); }
+  };
+  explicit SqliteConnection(sqlite3* db) : db_(db) {}
+
+  std::unique_ptr<sqlite3, Closer> db_;
+};
+
+}  // namespace tamsorn
+
+#endif  // TAMSORN_STORAGE_SQLITE_CONNECTION_H_

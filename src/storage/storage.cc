@@ -1,0 +1,265 @@
+#include "storage/storage.h"
+
+#include <cstddef>
+#include <utility>
+
+#include "storage/file_lock.h"
+#include "storage/id_index.h"
+#include "storage/record_loader.h"
+#include "storage/sqlite_connection.h"
+
+namespace tamsorn {
+
+namespace {
+
+// Exclusive locking keeps SQLite from making a shared-memory file and lets
+// it checkpoint and remove the write-ahead log at close, so at rest the
+// database is one file. With the log, a durable commit costs one flush.
+constexpr char kSettings[] =
+    "PRAGMA locking_mode=EXCLUSIVE;"
+    "PRAGMA journal_mode=WAL;"
+    "PRAGMA synchronous=FULL;"
+    "PRAGMA journal_size_limit=67108864;";
+
+// SQLite keeps this text, from "CREATE TABLE records" on, as the table's
+// definition; a table named "records" with any other definition is not ours.
+constexpr char kCreateTable[] =
+    "CREATE TABLE IF NOT EXISTS records"
+    "(key TEXT NOT NULL UNIQUE, value BLOB NOT NULL)";
+constexpr char kTableDefinition[] =
+    "CREATE TABLE records(key TEXT NOT NULL UNIQUE, value BLOB NOT NULL)";
+constexpr char kTableMismatch[] =
+    "table \"records\" has another layout than "
+    "(key TEXT NOT NULL UNIQUE, value BLOB NOT NULL)";
+
+std::unexpected<StorageError> Fail(StorageError::Kind kind,
+                                   std::string text) {
+  return std::unexpected(StorageError(kind, std::move(text)));
+}
+
+// Binds `text` as the key: always as text with its length, since an id may
+// hold NUL bytes and the same bytes bound as a blob would be another key.
+int BindKey(sqlite3_stmt* statement, std::string_view text) {
+  return sqlite3_bind_text64(statement, 1, text.data(), text.size(),
+                             SQLITE_STATIC, SQLITE_UTF8);
+}
+
+// Removes every record with `id` in one forward pass that keeps the order of
+// the rest, and gives the positions it removed, ascending.
+std::vector<std::size_t> EraseRecords(std::vector<Record>& records,
+                                      std::string_view id) {
+  std::vector<std::size_t> removed;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (records[i].id == id) {
+      removed.push_back(i);
+    } else {
+      if (kept != i) records[kept] = std::move(records[i]);
+      ++kept;
+    }
+  }
+  records.resize(kept);
+  return removed;
+}
+
+}  // namespace
+
+struct Storage::Impl {
+  explicit Impl(FileLock lock, SqliteConnection db)
+      : lock(std::move(lock)), db(std::move(db)) {}
+
+  // Members go in reverse order: statements, then the connection, then the
+  // lock, whose descriptor must outlive SQLite's.
+  FileLock lock;
+  SqliteConnection db;
+  SqliteStatement begin, commit, rollback, insert, remove;
+  std::vector<Record> records;
+  IdIndex index;
+};
+
+namespace {
+
+// One write transaction: rolled back when it goes uncommitted, also after a
+// commit that failed but left the transaction open.
+class WriteTransaction {
+ public:
+  static std::expected<WriteTransaction, StorageError> begin(
+      SqliteConnection& db, sqlite3_stmt* begin, sqlite3_stmt* commit,
+      sqlite3_stmt* rollback) {
+    if (auto begun = db.run(begin); !begun) {
+      return Fail(StorageError::Transaction, begun.error());
+    }
+    return WriteTransaction(db, commit, rollback);
+  }
+
+  WriteTransaction(WriteTransaction&& other) noexcept
+      : db_(other.db_),
+        commit_(other.commit_),
+        rollback_(std::exchange(other.rollback_, nullptr)) {}
+  WriteTransaction& operator=(WriteTransaction&&) = delete;
+
+  ~WriteTransaction() {
+    if (rollback_ != nullptr && !sqlite3_get_autocommit(db_.handle())) {
+      (void)db_.run(rollback_);
+    }
+  }
+
+  std::expected<void, StorageError> commit() {
+    if (auto committed = db_.run(commit_); !committed) {
+      return Fail(StorageError::Commit, committed.error());
+    }
+    return {};
+  }
+
+ private:
+  WriteTransaction(SqliteConnection& db, sqlite3_stmt* commit,
+                   sqlite3_stmt* rollback)
+      : db_(db), commit_(commit), rollback_(rollback) {}
+
+  SqliteConnection& db_;
+  sqlite3_stmt* commit_;
+  sqlite3_stmt* rollback_;
+};
+
+std::expected<WriteTransaction, StorageError> BeginWrite(
+    SqliteConnection& db, SqliteStatement& begin, SqliteStatement& commit,
+    SqliteStatement& rollback) {
+  return WriteTransaction::begin(db, begin.get(), commit.get(),
+                                 rollback.get());
+}
+
+// Creates the table "records" when missing and refuses one not made so.
+std::expected<void, StorageError> EnsureTable(SqliteConnection& db) {
+  if (auto created = db.execute(kCreateTable); !created) {
+    return Fail(StorageError::Table, created.error());
+  }
+  auto definition = db.prepare(
+      "SELECT sql FROM sqlite_schema"
+      " WHERE type = 'table' AND name = 'records' COLLATE NOCASE");
+  if (!definition) return Fail(StorageError::Table, definition.error());
+  int rc = sqlite3_step(definition->get());
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    return Fail(StorageError::Table, db.error_message());
+  }
+  if (rc == SQLITE_DONE ||
+      std::string_view(reinterpret_cast<const char*>(
+          sqlite3_column_text(definition->get(), 0))) != kTableDefinition) {
+    return Fail(StorageError::Table, kTableMismatch);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<Storage, StorageError> Storage::open(const std::string& path) {
+  auto lock = FileLock::acquire(path);
+  if (!lock) return Fail(StorageError::Database, lock.error());
+  auto db = SqliteConnection::open(path);
+  if (!db) return Fail(StorageError::Database, db.error());
+  // The settings read the file header, so a file that is not a database is
+  // refused here rather than at a later step.
+  if (auto set = db->execute(kSettings); !set) {
+    return Fail(StorageError::Database, set.error());
+  }
+  auto impl = std::make_unique<Impl>(std::move(*lock), std::move(*db));
+
+  auto prepare = [&](SqliteStatement& statement, const char* sql,
+                     StorageError::Kind kind) -> std::expected<void, StorageError> {
+    auto prepared = impl->db.prepare(sql);
+    if (!prepared) return Fail(kind, prepared.error());
+    statement = std::move(*prepared);
+    return {};
+  };
+  for (auto [statement, sql] :
+       {std::pair{&impl->begin, "BEGIN IMMEDIATE"},
+        std::pair{&impl->commit, "COMMIT"},
+        std::pair{&impl->rollback, "ROLLBACK"}}) {
+    if (auto ok = prepare(*statement, sql, StorageError::Transaction); !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
+
+  {
+    // The table is made sure of in a write transaction of its own, committed
+    // also when the table was there already.
+    auto transaction =
+        BeginWrite(impl->db, impl->begin, impl->commit, impl->rollback);
+    if (!transaction) return std::unexpected(transaction.error());
+    if (auto ok = EnsureTable(impl->db); !ok) return std::unexpected(ok.error());
+    if (auto ok = transaction->commit(); !ok) return std::unexpected(ok.error());
+  }
+  for (auto [statement, sql] :
+       {std::pair{&impl->insert,
+                  "INSERT INTO records(key, value) VALUES(?1, ?2)"
+                  " ON CONFLICT(key) DO UPDATE SET value = excluded.value"},
+        std::pair{&impl->remove, "DELETE FROM records WHERE key = ?1"}}) {
+    if (auto ok = prepare(*statement, sql, StorageError::Table); !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
+
+  auto records = load_records(impl->db);
+  if (!records) return std::unexpected(records.error());
+  impl->records = std::move(*records);
+  impl->index.rebuild(impl->records);
+  return Storage(std::move(impl));
+}
+
+Storage::Storage(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Storage::Storage(Storage&&) noexcept = default;
+Storage& Storage::operator=(Storage&&) noexcept = default;
+Storage::~Storage() = default;
+
+std::expected<void, StorageError> Storage::append(Record record) {
+  Impl& s = *impl_;
+  auto transaction = BeginWrite(s.db, s.begin, s.commit, s.rollback);
+  if (!transaction) return std::unexpected(transaction.error());
+  auto value = to_vec(record);
+  if (!value) return Fail(StorageError::Serialization, value.error().to_string());
+
+  sqlite3_stmt* insert = s.insert.get();
+  if (BindKey(insert, record.id) != SQLITE_OK ||
+      sqlite3_bind_blob64(insert, 2, value->data(), value->size(),
+                          SQLITE_STATIC) != SQLITE_OK) {
+    return Fail(StorageError::Storage, s.db.error_message());
+  }
+  if (auto inserted = s.db.run(insert); !inserted) {
+    return Fail(StorageError::Storage, inserted.error());
+  }
+  if (auto ok = transaction->commit(); !ok) return ok;
+
+  s.records.push_back(std::move(record));
+  s.index.add(s.records, s.records.size() - 1);
+  return {};
+}
+
+std::expected<bool, StorageError> Storage::delete_(std::string_view id) {
+  Impl& s = *impl_;
+  auto transaction = BeginWrite(s.db, s.begin, s.commit, s.rollback);
+  if (!transaction) return std::unexpected(transaction.error());
+  sqlite3_stmt* remove = s.remove.get();
+  if (BindKey(remove, id) != SQLITE_OK) {
+    return Fail(StorageError::Storage, s.db.error_message());
+  }
+  if (auto removed = s.db.run(remove); !removed) {
+    return Fail(StorageError::Storage, removed.error());
+  }
+  bool was_stored = sqlite3_changes64(s.db.handle()) > 0;
+  if (auto ok = transaction->commit(); !ok) return std::unexpected(ok.error());
+
+  if (was_stored) {
+    s.index.erase(s.records, id);
+    s.index.close_gaps(EraseRecords(s.records, id));
+  }
+  return was_stored;
+}
+
+const std::vector<Record>& Storage::record_list() const {
+  return impl_->records;
+}
+
+const Record* Storage::newest(std::string_view id) const {
+  return impl_->index.find(impl_->records, id);
+}
+
+}  // namespace tamsorn
