@@ -275,7 +275,7 @@ std::vector<HnswIndex::SlotPair> HnswIndex::search_layer(const Measure& measure,
                                                          Slot entry,
                                                          std::size_t layer,
                                                          std::size_t ef) const {
-  VisitedSet& visited = VisitedSet::for_thread(static_cast<Slot>(size()));
+  VisitedSet visited = VisitedSet::for_thread(static_cast<Slot>(size()));
   Heap<SlotPair, ComesOutFirst<Closer>> candidates({&numbers_});
   Heap<SlotPair, CountsFarther<Closer>> results({&numbers_});
   visited.test_and_mark(entry);

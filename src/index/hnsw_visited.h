@@ -9,16 +9,21 @@ namespace tamsorn {
 
 // The visited set of one layer search, over the dense slot numbers that the
 // index gives its nodes. A slot counts as visited when its mark equals the
-// current generation, so starting a new set costs one increment instead of
-// clearing a hash set. Each thread keeps its own marks (see `for_thread`),
-// which lets readers of one index search side by side.
+// set's generation, so starting a new set costs one increment instead of
+// clearing a hash set. Each thread keeps its own marks, which lets readers
+// of one index search side by side.
 class VisitedSet {
  public:
-  // The calling thread's set, emptied and able to hold slots below `slots`.
-  static VisitedSet& for_thread(std::uint32_t slots) {
-    thread_local VisitedSet set;
-    set.restart(slots);
-    return set;
+  // An empty set on the calling thread's marks, able to hold slots below
+  // `slots`. It is valid until the thread's next call.
+  static VisitedSet for_thread(std::uint32_t slots) {
+    thread_local Marks marks;
+    if (marks.values.size() < slots) marks.values.resize(slots, 0);
+    if (++marks.generation == 0) {  // wrapped: old marks could match again
+      std::fill(marks.values.begin(), marks.values.end(), 0);
+      marks.generation = 1;
+    }
+    return VisitedSet(marks.values.data(), marks.generation);
   }
 
   // Marks `slot`; true when it was marked already.
@@ -29,16 +34,18 @@ class VisitedSet {
   }
 
  private:
-  void restart(std::uint32_t slots) {
-    if (marks_.size() < slots) marks_.resize(slots, 0);
-    if (++generation_ == 0) {  // wrapped: old marks could match again
-      std::fill(marks_.begin(), marks_.end(), 0);
-      generation_ = 1;
-    }
-  }
+  struct Marks {
+    std::vector<std::uint32_t> values;
+    std::uint32_t generation = 0;
+  };
 
-  std::vector<std::uint32_t> marks_;
-  std::uint32_t generation_ = 0;
+  // The generation is copied so that the compiler need not reload it after
+  // every store to a mark.
+  VisitedSet(std::uint32_t* marks, std::uint32_t generation)
+      : marks_(marks), generation_(generation) {}
+
+  std::uint32_t* marks_;
+  std::uint32_t generation_;
 };
 
 }  // namespace tamsorn
