@@ -70,13 +70,6 @@ std::vector<std::size_t> HnswIndex::select_neighbors(
   return selected;
 }
 
-std::span<const HnswIndex::Slot> HnswIndex::list(Slot slot,
-                                                 std::size_t layer) const {
-  if (layer == 0) return layer0_[slot];
-  if (layer > upper_[slot].size()) return {};
-  return upper_[slot][layer - 1];
-}
-
 std::vector<HnswIndex::Slot>& HnswIndex::mutable_list(Slot slot,
                                                       std::size_t layer) {
   return layer == 0 ? layer0_[slot] : upper_[slot][layer - 1];

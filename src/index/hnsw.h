@@ -206,13 +206,37 @@ class HnswIndex {
         });
   }
 
-  std::span<const Slot> list(Slot slot, std::size_t layer) const;
+  // The list of `slot` on `layer`; empty above the node's level.
+  std::span<const Slot> list(Slot slot, std::size_t layer) const {
+    if (layer == 0) return layer0_[slot];
+    if (layer > upper_[slot].size()) return {};
+    return upper_[slot][layer - 1];
+  }
   std::vector<Slot>& mutable_list(Slot slot, std::size_t layer);
 
   template <class GetVector>
   std::span<const float> vector_of(GetVector& get_vector, Slot slot) const {
     return get_vector(numbers_[slot]);
   }
+
+  // Measures nodes from one vector: the one inserted or searched for.
+  template <class GetVector, class DistanceFn>
+  struct Measurer {
+    const HnswIndex& index;
+    std::span<const float> from;
+    GetVector& get_vector;
+    DistanceFn& distance_fn;
+
+    float operator()(Slot slot) const {
+      return distance_fn(from, index.vector_of(get_vector, slot));
+    }
+    // Starts loading the vector of `slot` from memory while other work
+    // goes on; the walks measure nodes in an order the hardware cannot
+    // guess.
+    void prefetch(Slot slot) const {
+      __builtin_prefetch(index.vector_of(get_vector, slot).data());
+    }
+  };
 
   template <class Closer, class Measure>
   Slot greedy_descent(const Measure& measure, Slot start, std::size_t top,
@@ -285,7 +309,13 @@ std::vector<HnswIndex::SlotPair> HnswIndex::search_layer(const Measure& measure,
   while (!candidates.empty()) {
     const SlotPair c = candidates.pop();
     if (Closer::closer(results.top().value, c.value)) break;
-    for (Slot e : list(c.slot, layer)) {
+    const std::span<const Slot> neighbours = list(c.slot, layer);
+    for (std::size_t j = 0; j < neighbours.size(); ++j) {
+      if (j + 1 < neighbours.size()) {
+        visited.prefetch(neighbours[j + 1]);
+        measure.prefetch(neighbours[j + 1]);
+      }
+      const Slot e = neighbours[j];
       if (visited.test_and_mark(e)) continue;
       const float value = measure(e);
       if (Closer::closer(value, results.top().value) || results.size() < ef) {
@@ -333,9 +363,8 @@ void HnswIndex::insert_impl(std::size_t level, std::size_t node,
     return;
   }
 
-  auto measure = [&](Slot s) {
-    return distance_fn(vector, vector_of(get_vector, s));
-  };
+  const Measurer<GetVector, DistanceFn> measure{*this, vector, get_vector,
+                                                distance_fn};
   const std::size_t top = max_layer_;
   Slot cur = *entry_;
   if (level < top) cur = greedy_descent<Closer>(measure, cur, top, level + 1);
@@ -368,9 +397,8 @@ std::vector<HnswHit> HnswIndex::search_impl(std::span<const float> query,
                                             GetVector& get_vector,
                                             DistanceFn& distance_fn) const {
   if (!entry_ || k == 0) return {};
-  auto measure = [&](Slot s) {
-    return distance_fn(query, vector_of(get_vector, s));
-  };
+  const Measurer<GetVector, DistanceFn> measure{*this, query, get_vector,
+                                                distance_fn};
   Slot cur = *entry_;
   if (max_layer_ >= 1)
     cur = greedy_descent<Closer>(measure, cur, max_layer_, 1);
