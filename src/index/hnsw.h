@@ -165,9 +165,11 @@ class HnswIndex {
     static bool closer(float a, float b) { return a > b; }
   };
 
-  // Candidate-queue order: true when `a` comes out before `b`.
+  // True when `a` ranks before `b`: its value is closer by `Closer`, or
+  // neither value is closer (equal, or either NaN) and its node number is
+  // the larger.
   template <class Closer>
-  struct ComesOutFirst {
+  struct RanksFirst {
     const std::vector<std::size_t>* numbers;
     bool operator()(const SlotPair& a, const SlotPair& b) const {
       if (Closer::closer(a.value, b.value)) return true;
@@ -175,17 +177,16 @@ class HnswIndex {
       return (*numbers)[a.slot] > (*numbers)[b.slot];
     }
   };
-
-  // Result-set order: true when `a` counts as farther than `b`.
   template <class Closer>
-  struct CountsFarther {
-    const std::vector<std::size_t>* numbers;
-    bool operator()(const SlotPair& a, const SlotPair& b) const {
-      if (Closer::closer(b.value, a.value)) return true;
-      if (Closer::closer(a.value, b.value)) return false;
-      return (*numbers)[a.slot] > (*numbers)[b.slot];
-    }
+  struct Farther {
+    static bool closer(float a, float b) { return Closer::closer(b, a); }
   };
+  // The candidate queues take the closest pair first; a result set keeps
+  // its farthest pair on top.
+  template <class Closer>
+  using ComesOutFirst = RanksFirst<Closer>;
+  template <class Closer>
+  using CountsFarther = RanksFirst<Farther<Closer>>;
 
   template <class Fn>
   static decltype(auto) with_closer(Preference preference, Fn&& fn) {
