@@ -48,7 +48,9 @@ struct HnswHit {
 };
 
 // How the index reaches the caller's vectors: node number to vector, and
-// the metric over (measured-from, measured-to).
+// the metric over (measured-from, measured-to). The lookup must be cheap
+// and free of side effects: besides once per measurement, the layer search
+// calls it to start loading a vector it is about to measure.
 template <class F>
 concept VectorLookup = requires(F& f, std::size_t node) {
   { f(node) } -> std::convertible_to<std::span<const float>>;
@@ -87,6 +89,7 @@ std::size_t level_from_uniform(float u, float ml);
 //  - A node number that the index holds already is refused: the insert
 //    changes nothing. Nodes are never removed, and replacing a node's lists
 //    would strand links to layers it no longer has.
+//  - Nodes beyond 2^32 - 1 are refused likewise; lists hold 32-bit slots.
 //
 // Inserts need the index alone; searches only read it and may run side by
 // side on different threads.
