@@ -310,17 +310,20 @@ std::vector<HnswIndex::SlotPair> HnswIndex::search_layer(const Measure& measure,
   const SlotPair start{measure(entry), entry};
   candidates.push(start);
   results.push(start);
+  std::vector<Slot> fresh;  // the unvisited entries of one list
   while (!candidates.empty()) {
     const SlotPair c = candidates.pop();
     if (Closer::closer(results.top().value, c.value)) break;
-    const std::span<const Slot> neighbours = list(c.slot, layer);
-    for (std::size_t j = 0; j < neighbours.size(); ++j) {
-      if (j + 1 < neighbours.size()) {
-        visited.prefetch(neighbours[j + 1]);
-        measure.prefetch(neighbours[j + 1]);
-      }
-      const Slot e = neighbours[j];
-      if (visited.test_and_mark(e)) continue;
+    // Mark first, then measure: the marks are read in one tight pass, and
+    // only the vectors still to be measured start loading, together. Lists
+    // hold no node twice, so this measures exactly what an entry-by-entry
+    // walk would, in the same order.
+    fresh.clear();
+    for (Slot e : list(c.slot, layer)) {
+      if (!visited.test_and_mark(e)) fresh.push_back(e);
+    }
+    for (Slot e : fresh) measure.prefetch(e);
+    for (Slot e : fresh) {
       const float value = measure(e);
       if (Closer::closer(value, results.top().value) || results.size() < ef) {
         candidates.push({value, e});
