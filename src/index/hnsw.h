@@ -306,6 +306,11 @@ std::vector<HnswIndex::SlotPair> HnswIndex::search_layer(const Measure& measure,
   VisitedSet visited = VisitedSet::for_thread(static_cast<Slot>(size()));
   Heap<SlotPair, ComesOutFirst<Closer>> candidates({&numbers_});
   Heap<SlotPair, CountsFarther<Closer>> results({&numbers_});
+  // Room for what a typical search holds, so that the heaps seldom grow;
+  // bounded by the node count whatever `ef` the caller asks for.
+  const std::size_t expected = std::min(ef, size()) + 1;
+  candidates.reserve(expected);
+  results.reserve(expected);
   visited.test_and_mark(entry);
   const SlotPair start{measure(entry), entry};
   candidates.push(start);
@@ -314,6 +319,10 @@ std::vector<HnswIndex::SlotPair> HnswIndex::search_layer(const Measure& measure,
   while (!candidates.empty()) {
     const SlotPair c = candidates.pop();
     if (Closer::closer(results.top().value, c.value)) break;
+    // The next candidate's list is likely read next: start loading it.
+    if (!candidates.empty()) {
+      __builtin_prefetch(list(candidates.top().slot, layer).data());
+    }
     // Mark first, then measure: the marks are read in one tight pass, and
     // only the vectors still to be measured start loading, together. Lists
     // hold no node twice, so this measures exactly what an entry-by-entry

@@ -22,6 +22,7 @@ class Heap {
   bool empty() const { return items_.empty(); }
   std::size_t size() const { return items_.size(); }
   const T& top() const { return items_.front(); }
+  void reserve(std::size_t count) { items_.reserve(count); }
 
   void push(T item) {
     items_.push_back(std::move(item));
