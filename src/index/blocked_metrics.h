@@ -11,6 +11,8 @@
 
 #include <cstddef>
 
+#include "index/metric_kernels.h"
+
 namespace tamsorn {
 
 // Lanes holds eight floats, lane i of a block in slot i, and provides
@@ -21,7 +23,10 @@ namespace tamsorn {
 template <class Lanes>
 class BlockedMetrics {
  public:
-  static float Dot(const float* a, size_t na, const float* b, size_t nb) {
+  static const MetricKernels kKernels;
+
+  static float Dot(const float* a, size_t na, const float* b,
+                   size_t nb) noexcept {
     const Pairing pairs(na, nb);
     Lanes sum = Lanes::Zero();
     for (size_t j = 0; j < pairs.blocks; ++j) {
@@ -34,7 +39,8 @@ class BlockedMetrics {
     return total;
   }
 
-  static float Cosine(const float* a, size_t na, const float* b, size_t nb) {
+  static float Cosine(const float* a, size_t na, const float* b,
+                      size_t nb) noexcept {
     const Pairing pairs(na, nb);
     Lanes ab = Lanes::Zero();
     Lanes aa = Lanes::Zero();
@@ -61,7 +67,8 @@ class BlockedMetrics {
     return dot / (Sqrt(a_squares) * Sqrt(b_squares));
   }
 
-  static float Euclidean(const float* a, size_t na, const float* b, size_t nb) {
+  static float Euclidean(const float* a, size_t na, const float* b,
+                         size_t nb) noexcept {
     const Pairing pairs(na, nb);
     Lanes sum = Lanes::Zero();
     for (size_t j = 0; j < pairs.blocks; ++j) {
@@ -93,9 +100,13 @@ class BlockedMetrics {
 
   static size_t Min(size_t x, size_t y) { return x < y ? x : y; }
 
-  // Not std::sqrt: its float overload is an ordinary inline function (see
-  // the class comment).
-  static float Sqrt(float x) { return __builtin_sqrtf(x); }
+  // The square root instruction itself, correctly rounded like sqrtf. Not
+  // std::sqrt: its float overload is an ordinary inline function (see the
+  // file comment), and it would keep a call into the math library for
+  // errno, which sums of squares never need.
+  static float Sqrt(float x) {
+    return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(x)));
+  }
 
   // (((s0 + s1) + s2) + s3) + (((s4 + s5) + s6) + s7), the two half-sums
   // formed side by side in lanes 0 and 1 of one register.
@@ -111,6 +122,10 @@ class BlockedMetrics {
     return _mm_cvtss_f32(_mm_add_ss(halves, second));
   }
 };
+
+template <class Lanes>
+constexpr MetricKernels BlockedMetrics<Lanes>::kKernels = {
+    &BlockedMetrics::Dot, &BlockedMetrics::Cosine, &BlockedMetrics::Euclidean};
 
 }  // namespace tamsorn
 

@@ -15,7 +15,7 @@ namespace tamsorn {
 // from a library header could be emitted there with AVX encodings and then
 // picked by the linker for every other caller too.
 using BlockedMetricFn = float (*)(const float* a, size_t na, const float* b,
-                                  size_t nb);
+                                  size_t nb) noexcept;
 
 struct MetricKernels {
   BlockedMetricFn dot;

@@ -26,11 +26,9 @@ struct Avx2Lanes {
   __m256 lanes;
 };
 
-using Avx2Metrics = BlockedMetrics<Avx2Lanes>;
-
 }  // namespace
 
-constinit const MetricKernels kAvx2Kernels = {
-    &Avx2Metrics::Dot, &Avx2Metrics::Cosine, &Avx2Metrics::Euclidean};
+constinit const MetricKernels kAvx2Kernels =
+    BlockedMetrics<Avx2Lanes>::kKernels;
 
 }  // namespace tamsorn

@@ -29,11 +29,8 @@ struct SseLanes {
   __m128 high;
 };
 
-using SseMetrics = BlockedMetrics<SseLanes>;
-
 }  // namespace
 
-constinit const MetricKernels kSseKernels = {
-    &SseMetrics::Dot, &SseMetrics::Cosine, &SseMetrics::Euclidean};
+constinit const MetricKernels kSseKernels = BlockedMetrics<SseLanes>::kKernels;
 
 }  // namespace tamsorn

@@ -34,7 +34,8 @@ constinit std::atomic<const MetricKernels*> selected_kernels{&kChoosingKernels};
 
 // Every entry of kChoosingKernels: choose the table, then forward the call.
 template <BlockedMetricFn MetricKernels::*kMetric>
-float ChooseAndCall(const float* a, size_t na, const float* b, size_t nb) {
+float ChooseAndCall(const float* a, size_t na, const float* b,
+                    size_t nb) noexcept {
   const MetricKernels& chosen = ChooseKernels();
   selected_kernels.store(&chosen, std::memory_order_relaxed);
   return (chosen.*kMetric)(a, na, b, nb);

@@ -23,6 +23,10 @@ using Floats = std::vector<float>;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
+static_assert(SimilarityMetric<DotMetric> && SimilarityMetric<CosineMetric> &&
+              SimilarityMetric<EuclideanMetric> &&
+              SimilarityMetric<ManhattanMetric>);
+
 enum class Metric { kDot, kCosine, kEuclidean, kManhattan };
 
 // The rules read plainly, one rounded float operation at a time: eight lane
