@@ -5,6 +5,7 @@
 //
 // The "loaded" variants run one CPU-bound process beside the search.
 
+#include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,8 +20,6 @@
 #include <tuple>
 #include <utility>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "core/exhaustive_scan.h"
 #include "core/worker_pool.h"
@@ -54,9 +53,8 @@ const Dataset& dataset(std::size_t count, std::size_t dimension) {
   };
   data->records.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    data->records.push_back(
-        {"record-" + std::to_string(i), draw(dimension), std::nullopt,
-         std::nullopt});
+    data->records.push_back({"record-" + std::to_string(i), draw(dimension),
+                             std::nullopt, std::nullopt});
   }
   for (const Record& record : data->records) {
     data->vectors.emplace_back(record.vector);
@@ -97,8 +95,8 @@ void search(benchmark::State& state) {
                             .metric = MetricKind::Cosine,
                             .k = kHits};
   for (auto _ : state) {
-    auto hits =
-        exhaustive_scan(data.records, data.vectors, request, WorkerPool::global());
+    auto hits = exhaustive_scan(data.records, data.vectors, request,
+                                WorkerPool::global());
     benchmark::DoNotOptimize(hits);
   }
   state.SetBytesProcessed(state.iterations() * data.flat.size() *
@@ -137,9 +135,10 @@ void read_floor(benchmark::State& state) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   // Grouped by size, so that each dataset is built once.
-  for (auto [count, dimension] : {std::pair<std::int64_t, std::int64_t>{100'000, 384},
-                                  {1'000'000, 128},
-                                  {1'000'000, 384}}) {
+  for (auto [count, dimension] :
+       {std::pair<std::int64_t, std::int64_t>{100'000, 384},
+        {1'000'000, 128},
+        {1'000'000, 384}}) {
     for (auto [name, run, loaded] :
          {std::tuple{"search", &tamsorn::search, 0},
           std::tuple{"read_floor", &tamsorn::read_floor, 0},

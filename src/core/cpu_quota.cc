@@ -72,8 +72,7 @@ std::optional<Mount> find_mount(std::string_view mountinfo,
     const bool match =
         controller.empty()
             ? type == "cgroup2"
-            : type == "cgroup" &&
-                  contains(split(dash[3], ','), controller);
+            : type == "cgroup" && contains(split(dash[3], ','), controller);
     if (match) return Mount{fields[3], fields[4]};
   }
   return std::nullopt;

@@ -22,7 +22,9 @@ std::expected<Tamsorn, TamsornError> Tamsorn::open(const std::string& path) {
   // threads rather than a scheduler of its own.
   std::optional<std::expected<Storage, StorageError>> opened;
   WorkerPool::global().run([&] { opened.emplace(Storage::open(path)); });
-  if (!*opened) return std::unexpected(TamsornError(std::move(opened->error())));
+  if (!*opened) {
+    return std::unexpected(TamsornError(std::move(opened->error())));
+  }
   return Tamsorn(std::move(**opened));
 }
 
@@ -35,8 +37,7 @@ std::expected<void, TamsornError> Tamsorn::insert(
 
 std::expected<void, TamsornError> Tamsorn::insert_with_time(
     std::string_view id, std::vector<float> vector,
-    std::optional<JsonValue> metadata,
-    std::optional<std::uint64_t> timestamp) {
+    std::optional<JsonValue> metadata, std::optional<std::uint64_t> timestamp) {
   Record record{std::string(id), std::move(vector), std::move(metadata),
                 timestamp};
   if (auto appended = storage_.append(std::move(record)); !appended) {

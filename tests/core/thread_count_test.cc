@@ -101,9 +101,9 @@ TEST(CpuQuota, CombinedControllersAndMountRoots) {
   // A path outside the mounted subtree cannot be read; a controller that is
   // not mounted neither.
   EXPECT_TRUE(find_cgroup_cpu_dirs("0::/elsewhere\n", mountinfo).empty());
-  EXPECT_TRUE(find_cgroup_cpu_dirs("3:cpu:/a\n",
-                                   "1 0 0:1 / / rw - ext4 /dev/sda rw\n")
-                  .empty());
+  EXPECT_TRUE(
+      find_cgroup_cpu_dirs("3:cpu:/a\n", "1 0 0:1 / / rw - ext4 /dev/sda rw\n")
+          .empty());
 }
 
 TEST(CpuQuota, AvailableCpusWithinAffinity) {
