@@ -7,6 +7,8 @@ BUILD_TYPE ?= Release
 JOBS       ?= $(shell nproc)
 # Debian's interpreter: it is the one that has python3-pytest.
 PYTHON     ?= /usr/bin/python3
+# Where the build puts tamsorn.abi3.so; the tests and the demo import it from there.
+MODULE_DIR  = $(abspath $(BUILD_DIR))/python
 
 PACKAGES = build-essential cmake pkg-config libgtest-dev libgmock-dev \
            libbenchmark-dev libsqlite3-dev sqlite3 libtbb-dev python3-dev \
@@ -27,12 +29,13 @@ build: deps
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	TAMSORN_MODULE_DIR=$(MODULE_DIR) $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
 
 bench: bench-deps build
 	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 
 demo: build
-	$(PYTHON) examples/quickstart.py
+	PYTHONPATH=$(MODULE_DIR) $(PYTHON) examples/quickstart.py
 
 clean:
 	rm -rf $(BUILD_DIR)

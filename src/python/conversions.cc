@@ -1,0 +1,98 @@
+#include "python/conversions.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "python/py_ref.h"
+#include "python/type_name.h"
+#include "python/utf8.h"
+
+namespace tamsorn::python {
+namespace {
+
+// A sequence's length only sizes the first allocation, and a sequence may
+// claim any length it likes; beyond this many items the vector grows as the
+// items actually arrive.
+constexpr std::size_t kMostItemsReserved = std::size_t{1} << 20;
+
+void reserve_for(PyObject* sequence, std::vector<float>& values) {
+  Py_ssize_t length = PySequence_Size(sequence);
+  if (length < 0) {
+    PyErr_Clear();  // no length: nothing reserved
+    return;
+  }
+  values.reserve(
+      std::min(static_cast<std::size_t>(length), kMostItemsReserved));
+}
+
+// IEEE 754 narrowing, nearest value with ties to even: a magnitude beyond
+// the 32-bit range becomes the infinity of its sign, and NaN stays NaN.
+float narrow(double value) { return static_cast<float>(value); }
+
+}  // namespace
+
+PyError cannot_convert(PyObject* object, std::string_view target) {
+  std::string message = "'";
+  message += type_name(object);
+  message += "' object cannot be converted to '";
+  message += target;
+  message += '\'';
+  return PyError::new_error(PyExc_TypeError, std::move(message));
+}
+
+PyResult<std::string> to_text(PyObject* object) {
+  if (!PyUnicode_Check(object)) {
+    return std::unexpected(cannot_convert(object, "PyString"));
+  }
+  std::optional<std::string> text = utf8_text(object);
+  if (!text) return std::unexpected(PyError::fetch());
+  return *std::move(text);
+}
+
+PyResult<std::optional<std::string>> to_optional_text(PyObject* object) {
+  if (object == nullptr || object == Py_None) return std::nullopt;
+  return to_text(object);
+}
+
+PyResult<std::vector<float>> to_floats(PyObject* object) {
+  // A str is a sequence of one-character strs; taking it item by item would
+  // only fail later with a less helpful text.
+  if (PyUnicode_Check(object)) {
+    return std::unexpected(
+        PyError::new_error(PyExc_TypeError, "Can't extract `str` to `Vec`"));
+  }
+  if (!PySequence_Check(object)) {
+    return std::unexpected(cannot_convert(object, "Sequence"));
+  }
+  std::vector<float> values;
+  reserve_for(object, values);
+  PyRef iterator = PyRef::steal(PyObject_GetIter(object));
+  if (!iterator) return std::unexpected(PyError::fetch());
+  while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
+    double value = PyFloat_AsDouble(item.get());
+    if (value == -1.0 && PyErr_Occurred()) {
+      return std::unexpected(PyError::fetch());
+    }
+    values.push_back(narrow(value));
+  }
+  if (PyErr_Occurred()) return std::unexpected(PyError::fetch());
+  return values;
+}
+
+PyResult<std::uint64_t> to_count(PyObject* object) {
+  PyRef integer = PyLong_Check(object) ? PyRef::borrow(object)
+                                       : PyRef::steal(PyNumber_Index(object));
+  if (!integer) return std::unexpected(PyError::fetch());
+  unsigned long long value = PyLong_AsUnsignedLongLong(integer.get());
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    return std::unexpected(PyError::fetch());  // OverflowError, unchanged
+  }
+  return static_cast<std::uint64_t>(value);
+}
+
+}  // namespace tamsorn::python

@@ -1,0 +1,21 @@
+#include "python/type_name.h"
+
+#include <optional>
+#include <string>
+
+#include "python/py_ref.h"
+#include "python/utf8.h"
+
+namespace tamsorn::python {
+
+std::string type_name(PyObject* object) {
+  PyRef name = PyRef::steal(PyObject_GetAttrString(
+      reinterpret_cast<PyObject*>(Py_TYPE(object)), "__qualname__"));
+  std::optional<std::string> text;
+  if (name && PyUnicode_Check(name.get())) text = utf8_text(name.get());
+  if (text) return *std::move(text);
+  PyErr_Clear();
+  return "<failed to extract type name>";
+}
+
+}  // namespace tamsorn::python
