@@ -5,6 +5,7 @@
 //
 // The "loaded" variants run one CPU-bound process beside the search.
 
+#include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,8 +20,6 @@
 #include <tuple>
 #include <utility>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "core/exhaustive_scan.h"
 #include "core/worker_pool.h"
@@ -54,9 +53,8 @@ const Dataset& dataset(std::size_t count, std::size_t dimension) {
   };
   data->records.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    data->records.push_back(
-        {"record-" + std::to_string(i), draw(dimension), std::nullopt,
-         std::nullopt});
+    data->records.push_back({"record-" + std::to_string(i), draw(dimension),
+                             std::nullopt, std::nullopt});
   }
   for (const Record& record : data->records) {
     data->vectors.emplace_back(record.vector);
@@ -86,47 +84,45 @@ class BusyProcess {
   pid_t pid_;
 };
 
-void search(benchmark::State& state) {
-  const Dataset& data = dataset(state.range(0), state.range(1));
-  std::unique_ptr<BusyProcess> busy;
-  if (state.range(2) != 0) busy = std::make_unique<BusyProcess>();
+void search_once(const Dataset& data) {
   const ScanRequest request{.query = data.query,
                             .filters = {},
                             .time_decay = std::nullopt,
                             .reference_time = std::nullopt,
                             .metric = MetricKind::Cosine,
                             .k = kHits};
-  for (auto _ : state) {
-    auto hits =
-        exhaustive_scan(data.records, data.vectors, request, WorkerPool::global());
-    benchmark::DoNotOptimize(hits);
-  }
-  state.SetBytesProcessed(state.iterations() * data.flat.size() *
-                          sizeof(float));
+  auto hits = exhaustive_scan(data.records, data.vectors, request,
+                              WorkerPool::global());
+  benchmark::DoNotOptimize(hits);
 }
 
 // The floor: a parallel sum that reads as many bytes as the scan's vectors.
-void read_floor(benchmark::State& state) {
+void read_once(const Dataset& data) {
+  const float* flat = data.flat.data();
+  std::atomic<float> total = 0.0f;
+  WorkerPool::global().for_each_block(
+      data.flat.size() / 8, 8192, [&](std::size_t begin, std::size_t end) {
+        float lanes[8] = {};
+        for (std::size_t i = begin; i < end; ++i) {
+          for (int lane = 0; lane < 8; ++lane)
+            lanes[lane] += flat[8 * i + lane];
+        }
+        float sum = 0.0f;
+        for (float lane : lanes) sum += lane;
+        total.fetch_add(sum, std::memory_order_relaxed);
+      });
+  benchmark::DoNotOptimize(total.load());
+}
+
+// Arguments: records, dimension, and 1 to run beside a busy process.
+void measure(benchmark::State& state, void (*once)(const Dataset&)) {
   const Dataset& data = dataset(state.range(0), state.range(1));
   std::unique_ptr<BusyProcess> busy;
   if (state.range(2) != 0) busy = std::make_unique<BusyProcess>();
-  const float* flat = data.flat.data();
-  for (auto _ : state) {
-    std::atomic<float> total = 0.0f;
-    WorkerPool::global().for_each_block(
-        data.flat.size() / 8, 8192, [&](std::size_t begin, std::size_t end) {
-          float lanes[8] = {};
-          for (std::size_t i = begin; i < end; ++i) {
-            for (int lane = 0; lane < 8; ++lane) {
-              lanes[lane] += flat[8 * i + lane];
-            }
-          }
-          float sum = 0.0f;
-          for (float lane : lanes) sum += lane;
-          total.fetch_add(sum, std::memory_order_relaxed);
-        });
-    benchmark::DoNotOptimize(total.load());
-  }
+  // The first runs after a dataset is built are slower (the pool starts
+  // its threads, the memory settles); they are not what is measured.
+  for (int warm_up = 0; warm_up < 3; ++warm_up) once(data);
+  for (auto _ : state) once(data);
   state.SetBytesProcessed(state.iterations() * data.flat.size() *
                           sizeof(float));
 }
@@ -137,15 +133,16 @@ void read_floor(benchmark::State& state) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   // Grouped by size, so that each dataset is built once.
-  for (auto [count, dimension] : {std::pair<std::int64_t, std::int64_t>{100'000, 384},
-                                  {1'000'000, 128},
-                                  {1'000'000, 384}}) {
+  for (auto [count, dimension] :
+       {std::pair<std::int64_t, std::int64_t>{100'000, 384},
+        {1'000'000, 128},
+        {1'000'000, 384}}) {
     for (auto [name, run, loaded] :
-         {std::tuple{"search", &tamsorn::search, 0},
-          std::tuple{"read_floor", &tamsorn::read_floor, 0},
-          std::tuple{"search_loaded", &tamsorn::search, 1},
-          std::tuple{"read_floor_loaded", &tamsorn::read_floor, 1}}) {
-      benchmark::RegisterBenchmark(name, run)
+         {std::tuple{"search", &tamsorn::search_once, 0},
+          std::tuple{"read_floor", &tamsorn::read_once, 0},
+          std::tuple{"search_loaded", &tamsorn::search_once, 1},
+          std::tuple{"read_floor_loaded", &tamsorn::read_once, 1}}) {
+      benchmark::RegisterBenchmark(name, &tamsorn::measure, run)
           ->ArgNames({"records", "dim", "loaded"})
           ->Args({count, dimension, loaded})
           ->Unit(benchmark::kMillisecond)

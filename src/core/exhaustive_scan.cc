@@ -1,11 +1,10 @@
 #include "core/exhaustive_scan.h"
 
 #include <math.h>
+#include <oneapi/tbb/enumerable_thread_specific.h>
 
 #include <algorithm>
 #include <cstdint>
-
-#include <oneapi/tbb/enumerable_thread_specific.h>
 
 #include "core/best_hits.h"
 #include "index/metrics.h"
@@ -18,10 +17,11 @@ namespace {
 // a thread that the system paused.
 constexpr std::size_t kBlock = 2048;
 
-// Each record's vector is a separate allocation, and one thread scoring one
-// vector at a time keeps too few memory reads in flight to use the memory
-// bandwidth it could; asking for the vectors a few records ahead does.
-constexpr std::size_t kPrefetchAhead = 16;
+// Each record's vector is an allocation of its own, so the processor's own
+// prefetcher loses the stream at every record and a thread waits on memory
+// for each vector in turn; asking for the vectors a few records ahead keeps
+// more reads in flight.
+constexpr std::size_t kPrefetchAhead = 4;
 constexpr std::uintptr_t kCacheLine = 64;
 
 constexpr float kSecondsPerDay = 86400.0f;
@@ -42,8 +42,8 @@ bool larger_first(MetricKind metric) {
 template <SimilarityMetric Metric>
 void scan_block(std::span<const Record> records,
                 std::span<const std::span<const float>> vectors,
-                const ScanRequest& request, std::size_t begin,
-                std::size_t end, BestHits& best) {
+                const ScanRequest& request, std::size_t begin, std::size_t end,
+                BestHits& best) {
   const bool filters = !request.filters.empty();
   const bool decays = request.time_decay && request.reference_time;
   for (std::size_t i = begin; i < end; ++i) {
@@ -60,21 +60,20 @@ void scan_block(std::span<const Record> records,
 
 void scan_block(std::span<const Record> records,
                 std::span<const std::span<const float>> vectors,
-                const ScanRequest& request, std::size_t begin,
-                std::size_t end, BestHits& best) {
+                const ScanRequest& request, std::size_t begin, std::size_t end,
+                BestHits& best) {
   switch (request.metric) {
     case MetricKind::Cosine:
       return scan_block<CosineMetric>(records, vectors, request, begin, end,
                                       best);
     case MetricKind::Dot:
-      return scan_block<DotMetric>(records, vectors, request, begin, end,
-                                   best);
+      return scan_block<DotMetric>(records, vectors, request, begin, end, best);
     case MetricKind::Euclidean:
-      return scan_block<EuclideanMetric>(records, vectors, request, begin,
-                                         end, best);
+      return scan_block<EuclideanMetric>(records, vectors, request, begin, end,
+                                         best);
     case MetricKind::Manhattan:
-      return scan_block<ManhattanMetric>(records, vectors, request, begin,
-                                         end, best);
+      return scan_block<ManhattanMetric>(records, vectors, request, begin, end,
+                                         best);
   }
 }
 
@@ -105,8 +104,8 @@ float decayed_score(float score, std::optional<std::uint64_t> timestamp,
 
 std::vector<SearchResult> exhaustive_scan(
     std::span<const Record> records,
-    std::span<const std::span<const float>> vectors,
-    const ScanRequest& request, WorkerPool& pool) {
+    std::span<const std::span<const float>> vectors, const ScanRequest& request,
+    WorkerPool& pool) {
   if (request.k == 0 || records.empty()) return {};
   const HitOrder order(larger_first(request.metric));
   const std::size_t capacity = std::min(request.k, records.size());
@@ -114,11 +113,11 @@ std::vector<SearchResult> exhaustive_scan(
   // Each thread keeps the best hits of the blocks it scored; the best of
   // those are the best overall, since the order is total.
   tbb::enumerable_thread_specific<BestHits> best_per_thread(capacity, order);
-  pool.for_each_block(
-      records.size(), kBlock, [&](std::size_t begin, std::size_t end) {
-        scan_block(records, vectors, request, begin, end,
-                   best_per_thread.local());
-      });
+  pool.for_each_block(records.size(), kBlock,
+                      [&](std::size_t begin, std::size_t end) {
+                        scan_block(records, vectors, request, begin, end,
+                                   best_per_thread.local());
+                      });
 
   std::vector<Candidate> best;
   for (const BestHits& hits : best_per_thread) {

@@ -49,8 +49,8 @@ float decayed_score(float score, std::optional<std::uint64_t> timestamp,
 // traffic. Only the hits returned have their id and metadata copied.
 std::vector<SearchResult> exhaustive_scan(
     std::span<const Record> records,
-    std::span<const std::span<const float>> vectors,
-    const ScanRequest& request, WorkerPool& pool);
+    std::span<const std::span<const float>> vectors, const ScanRequest& request,
+    WorkerPool& pool);
 
 }  // namespace tamsorn
 

@@ -3,6 +3,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/index_path.h"
 #include "core/worker_pool.h"
 
 namespace tamsorn {
@@ -21,7 +22,9 @@ std::expected<Tamsorn, TamsornError> Tamsorn::open(const std::string& path) {
   // threads rather than a scheduler of its own.
   std::optional<std::expected<Storage, StorageError>> opened;
   WorkerPool::global().run([&] { opened.emplace(Storage::open(path)); });
-  if (!*opened) return std::unexpected(TamsornError(std::move(opened->error())));
+  if (!*opened) {
+    return std::unexpected(TamsornError(std::move(opened->error())));
+  }
   return Tamsorn(std::move(**opened));
 }
 
@@ -34,14 +37,14 @@ std::expected<void, TamsornError> Tamsorn::insert(
 
 std::expected<void, TamsornError> Tamsorn::insert_with_time(
     std::string_view id, std::vector<float> vector,
-    std::optional<JsonValue> metadata,
-    std::optional<std::uint64_t> timestamp) {
+    std::optional<JsonValue> metadata, std::optional<std::uint64_t> timestamp) {
   Record record{std::string(id), std::move(vector), std::move(metadata),
                 timestamp};
   if (auto appended = storage_.append(std::move(record)); !appended) {
     return std::unexpected(TamsornError(std::move(appended.error())));
   }
   vectors_.emplace_back(storage_.record_list().back().vector);
+  if (index_) add_to_index(*index_, vectors_, metric_, vectors_.size() - 1);
   return {};
 }
 
@@ -55,7 +58,11 @@ std::expected<void, TamsornError> Tamsorn::delete_(std::string_view id) {
   const auto removed = storage_.delete_(id);
   if (!removed) return std::unexpected(TamsornError(removed.error()));
   // The records behind the removed ones moved forward.
-  if (*removed) view_vectors();
+  if (*removed) {
+    view_vectors();
+    // The index has no removal, and node numbers are list positions.
+    if (index_) enable_hnsw(index_->config());
+  }
   return {};
 }
 
@@ -70,6 +77,10 @@ std::expected<std::vector<SearchResult>, TamsornError> Tamsorn::search(
       .k = k,
   };
   return std::move(request).execute();
+}
+
+void Tamsorn::enable_hnsw(HnswConfig config) {
+  index_ = build_index(config, vectors_, metric_);
 }
 
 void Tamsorn::view_vectors() {

@@ -1,18 +1,19 @@
 #include "core/worker_pool.h"
 
-#include <unistd.h>
-
-#include <charconv>
-#include <cstdlib>
-#include <cstring>
-#include <optional>
-
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <optional>
 
 #include "core/cpu_quota.h"
 
@@ -58,6 +59,12 @@ std::optional<std::size_t> parse_count(const char* text) {
   return value;
 }
 
+// oneTBB counts threads in an int; no machine runs more than that anyway.
+int arena_size(std::size_t threads) {
+  return static_cast<int>(
+      std::min<std::size_t>(threads, std::numeric_limits<int>::max()));
+}
+
 }  // namespace
 
 std::size_t pool_thread_count(const char* num_threads, const char* rs_num_cpus,
@@ -71,13 +78,12 @@ std::size_t pool_thread_count(const char* num_threads, const char* rs_num_cpus,
 
 struct WorkerPool::Impl {
   explicit Impl(std::size_t threads)
-      : threads(threads),
-        owner(getpid()),
-        arena(static_cast<int>(threads)) {
+      : threads(threads), owner(getpid()), arena(arena_size(threads)) {
     // oneTBB caps its workers at the machine's concurrency unless told
     // otherwise; a count above it was asked for explicitly.
-    if (threads > static_cast<std::size_t>(tbb::info::default_concurrency())) {
-      limit.emplace(tbb::global_control::max_allowed_parallelism, threads);
+    if (arena_size(threads) > tbb::info::default_concurrency()) {
+      limit.emplace(tbb::global_control::max_allowed_parallelism,
+                    arena_size(threads));
     }
   }
 
@@ -90,9 +96,9 @@ struct WorkerPool::Impl {
 };
 
 WorkerPool& WorkerPool::global() {
-  static WorkerPool* const pool = new WorkerPool(pool_thread_count(
-      std::getenv("RAYON_NUM_THREADS"), std::getenv("RAYON_RS_NUM_CPUS"),
-      available_cpus()));
+  static WorkerPool* const pool = new WorkerPool(
+      pool_thread_count(std::getenv("RAYON_NUM_THREADS"),
+                        std::getenv("RAYON_RS_NUM_CPUS"), available_cpus()));
   return *pool;
 }
 

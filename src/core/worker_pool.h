@@ -16,7 +16,7 @@ std::size_t pool_thread_count(const char* num_threads, const char* rs_num_cpus,
                               std::size_t cpus);
 
 // Worker threads on which loops run in parallel, the calling thread taking
-// part. Its threads sleep when idle instead of spinning for long.
+// part.
 //
 // A child process made by fork() inherits the pool's state but none of its
 // threads, and oneTBB cannot be trusted there: a scheduler forked while its

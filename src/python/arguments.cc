@@ -125,7 +125,7 @@ template <typename T>
 PyResult<T> BoundArguments::named(std::size_t i, PyResult<T> converted) const {
   if (converted) return converted;
   return std::unexpected(
-      std::move(converted.error()).name_argument(parameters_->names[i]));
+      converted.error().name_argument(parameters_->names[i]));
 }
 
 PyResult<std::string> BoundArguments::text(std::size_t i) const {

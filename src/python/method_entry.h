@@ -32,7 +32,7 @@ PyObject* enter(Body&& body) noexcept {
     }
   }();
   if (result) return result->release();
-  std::move(result.error()).restore();
+  result.error().restore();
   return nullptr;
 }
 

@@ -3,6 +3,9 @@
 
 #include <Python.h>
 
+#include <optional>
+#include <utility>
+
 #include "python/instance.h"
 #include "python/method_entry.h"
 #include "python/methods.h"
@@ -90,12 +93,12 @@ PyResult<PyTypeObject*> make_class() {
                                        "ignore", PyExc_DeprecationWarning));
   PyRef type;
   if (ignored) type = PyRef::steal(PyType_FromSpec(&class_spec));
-  PyObject *error_type = nullptr, *error_value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&error_type, &error_value, &traceback);
+  std::optional<PyError> failure;
+  if (!type) failure = PyError::fetch();
   PyRef exited = PyRef::steal(PyObject_CallMethod(
       guard.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
-  PyErr_Restore(error_type, error_value, traceback);
-  if (!type || !exited) return std::unexpected(PyError::fetch());
+  if (failure) return std::unexpected(*std::move(failure));
+  if (!exited) return std::unexpected(PyError::fetch());
   PyRef module_name = PyRef::steal(PyUnicode_FromString("tamsorn"));
   if (!module_name || PyObject_SetAttrString(type.get(), "__module__",
                                              module_name.get()) != 0) {

@@ -66,9 +66,9 @@ PyError PyError::api_call_failed() {
 }
 
 PyError PyError::caused_by(PyError cause) {
-  PyRef cause_value = std::move(cause).into_value();
+  PyRef cause_value = cause.into_value();
   if (!cause_value) return fetch();
-  PyRef value = std::move(*this).into_value();
+  PyRef value = into_value();
   if (!value) return fetch();
   PyException_SetCause(value.get(), cause_value.release());
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value.get()));
@@ -86,7 +86,7 @@ PyError PyError::name_argument(std::string_view name) {
   }
   auto& fetched = std::get<Fetched>(error_);
   if (fetched.type.get() != PyExc_TypeError) return std::move(*this);
-  PyRef value = std::move(*this).into_value();
+  PyRef value = into_value();
   if (!value) return fetch();
   PyError named =
       new_error(PyExc_TypeError, prefix + exception_text(value.get()));
@@ -124,7 +124,7 @@ void PyError::restore() {
                   fetched->traceback.release());
     return;
   }
-  PyRef value = std::move(*this).into_value();
+  PyRef value = into_value();
   if (!value) return;  // the interpreter's own error (MemoryError) stands
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value.get())),
                   value.get());

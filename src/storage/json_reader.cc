@@ -7,6 +7,7 @@
 
 #include "storage/json_writer.h"
 #include "storage/number_text.h"
+#include "storage/utf8.h"
 
 namespace tamsorn {
 namespace {
@@ -38,36 +39,21 @@ void append_utf8(std::uint32_t code_point, std::string* out) {
   }
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    int length;
-    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-    if (*p >= 0xC2 && *p <= 0xDF) {
-      length = 2;
-    } else if (*p >= 0xE0 && *p <= 0xEF) {
-      length = 3;
-      if (*p == 0xE0) low = 0xA0;
-      if (*p == 0xED) high = 0x9F;
-    } else if (*p >= 0xF0 && *p <= 0xF4) {
-      length = 4;
-      if (*p == 0xF0) low = 0x90;
-      if (*p == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (end - p < length || p[1] < low || p[1] > high) return false;
-    for (int i = 2; i < length; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-    }
-    p += length;
+// When the eight bytes at `p` are all digits, sets `*value` to their
+// number. Each step adds neighbouring groups: digits to pairs, pairs to
+// fours, fours to the eight.
+bool read_eight_digits(const char* p, std::uint64_t* value) {
+  std::uint64_t word;
+  std::memcpy(&word, p, 8);  // the first digit in the lowest byte
+  constexpr std::uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0;
+  // Digits are 0x30 to 0x39: high nibble 3, and adding 6 keeps it 3.
+  if (((word & kHighNibbles) | (((word + 0x0606060606060606) & kHighNibbles) >>
+                                4)) != 0x3333333333333333) {
+    return false;
   }
+  word = ((word & 0x0F0F0F0F0F0F0F0F) * 2561) >> 8;
+  word = ((word & 0x00FF00FF00FF00FF) * 6553601) >> 16;
+  *value = ((word & 0x0000FFFF0000FFFF) * 42949672960001) >> 32;
   return true;
 }
 
@@ -120,10 +106,27 @@ int JsonReader::skip_whitespace() {
   return kEnd;
 }
 
-std::size_t JsonReader::count_until(char counted, char stop) const {
+std::size_t JsonReader::estimate_array_length() const {
   const std::string_view rest = text_.substr(pos_);
-  const std::string_view span = rest.substr(0, rest.find(stop));
-  return std::count(span.begin(), span.end(), counted);
+  const std::string_view span = rest.substr(0, rest.find(']'));
+  // Commas, eight bytes at a time: a byte of `word ^ kCommas` is zero
+  // exactly where the byte was a comma, and the zero bytes are found without
+  // carries between bytes.
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7F;
+  constexpr std::uint64_t kCommas = 0x2C2C2C2C2C2C2C2C;
+  std::size_t commas = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= span.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, span.data() + i, 8);
+    const std::uint64_t x = word ^ kCommas;
+    const std::uint64_t zero_bytes = ~(((x & kLow7) + kLow7) | x | kLow7);
+    // One bit per zero byte, at its top; the multiplication sums them.
+    commas += ((zero_bytes >> 7) * 0x0101010101010101) >> 56;
+  }
+  for (; i < span.size(); ++i) commas += span[i] == ',';
+  // Each element takes at least two bytes: a digit and a comma.
+  return span.empty() ? 0 : std::min(commas, span.size() / 2) + 1;
 }
 
 bool JsonReader::fail_after_next(std::string message) {
@@ -138,9 +141,8 @@ bool JsonReader::fail_here(std::string message) {
   const std::size_t last_newline = before.rfind('\n');
   error_.message = std::move(message);
   error_.line = 1 + std::count(before.begin(), before.end(), '\n');
-  error_.column = last_newline == std::string_view::npos
-                      ? pos_
-                      : pos_ - last_newline - 1;
+  error_.column =
+      last_newline == std::string_view::npos ? pos_ : pos_ - last_newline - 1;
   return false;
 }
 
@@ -228,16 +230,34 @@ bool JsonReader::read_hex_escape(std::uint32_t* unit) {
 bool JsonReader::read_escape(std::string* text) {
   if (pos_ == text_.size()) return fail_here("EOF while parsing a string");
   switch (text_[pos_++]) {
-    case '"': text->push_back('"'); return true;
-    case '\\': text->push_back('\\'); return true;
-    case '/': text->push_back('/'); return true;
-    case 'b': text->push_back('\b'); return true;
-    case 'f': text->push_back('\f'); return true;
-    case 'n': text->push_back('\n'); return true;
-    case 'r': text->push_back('\r'); return true;
-    case 't': text->push_back('\t'); return true;
-    case 'u': break;
-    default: return fail_here("invalid escape");
+    case '"':
+      text->push_back('"');
+      return true;
+    case '\\':
+      text->push_back('\\');
+      return true;
+    case '/':
+      text->push_back('/');
+      return true;
+    case 'b':
+      text->push_back('\b');
+      return true;
+    case 'f':
+      text->push_back('\f');
+      return true;
+    case 'n':
+      text->push_back('\n');
+      return true;
+    case 'r':
+      text->push_back('\r');
+      return true;
+    case 't':
+      text->push_back('\t');
+      return true;
+    case 'u':
+      break;
+    default:
+      return fail_here("invalid escape");
   }
   std::uint32_t unit;
   if (!read_hex_escape(&unit)) return false;
@@ -291,55 +311,101 @@ bool JsonReader::read_string(std::string* text) {
 }
 
 bool JsonReader::read_number(JsonNumber* number) {
+  // One pass checks the syntax and gathers what conversion needs.
+  DecimalNumber decimal;
   const std::size_t start = pos_;
-  const bool negative = text_[pos_] == '-';
-  if (negative) advance();
+  decimal.negative = text_[pos_] == '-';
+  if (decimal.negative) advance();
   auto peek = [this] {
     return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : kEnd;
   };
+  // Takes a run of digits; the first 19 of the number are accumulated, the
+  // rest only counted. Eight digits at a time where the text has them.
+  auto take_digits = [&] {
+    const char* const first = text_.data() + pos_;
+    const char* const end = text_.data() + text_.size();
+    const char* p = first;
+    std::uint64_t accumulated = decimal.leading_digits;
+    const char* const exact_end =
+        p + std::min<std::int64_t>(
+                end - p, 19 - std::min<std::int64_t>(decimal.digit_count, 19));
+    std::uint64_t eight;
+    while (exact_end - p >= 8 && read_eight_digits(p, &eight)) {
+      accumulated = accumulated * 100'000'000 + eight;
+      p += 8;
+    }
+    for (; p < exact_end; ++p) {
+      const unsigned digit = static_cast<unsigned char>(*p) - '0';
+      if (digit > 9) break;
+      accumulated = accumulated * 10 + digit;
+    }
+    if (p == exact_end) {
+      while (p < end && is_digit(static_cast<unsigned char>(*p))) ++p;
+    }
+    decimal.leading_digits = accumulated;
+    const std::int64_t taken = p - first;
+    decimal.digit_count += taken;
+    pos_ += taken;
+    return taken;
+  };
   // Integer part: one zero, or digits without a leading zero.
   if (pos_ == text_.size()) return fail_here("EOF while parsing a value");
-  const char lead = text_[pos_++];
+  const int lead = peek();
   if (lead == '0') {
-    if (is_digit(peek())) return fail_after_next("invalid number");
+    take_digits();
+    if (decimal.digit_count > 1) {
+      pos_ = start + decimal.negative + 1;
+      return fail_after_next("invalid number");
+    }
   } else if (is_digit(lead)) {
-    while (is_digit(peek())) advance();
+    take_digits();
   } else {
+    advance();
     return fail_here("invalid number");
   }
-  const std::size_t integer_end = pos_;
   bool integer = true;
   if (peek() == '.') {
     integer = false;
     advance();
-    if (!is_digit(peek())) {
+    decimal.fraction_digits = take_digits();
+    if (decimal.fraction_digits == 0) {
       return fail_after_next(peek() == kEnd ? "EOF while parsing a value"
                                             : "invalid number");
     }
-    while (is_digit(peek())) advance();
   }
   if (peek() == 'e' || peek() == 'E') {
     integer = false;
     advance();
-    if (peek() == '+' || peek() == '-') advance();
+    bool negative_exponent = false;
+    if (peek() == '+' || peek() == '-') {
+      negative_exponent = peek() == '-';
+      advance();
+    }
     if (pos_ == text_.size()) return fail_here("EOF while parsing a value");
-    if (!is_digit(text_[pos_++])) return fail_here("invalid number");
-    while (is_digit(peek())) advance();
+    if (!is_digit(peek())) {
+      advance();
+      return fail_here("invalid number");
+    }
+    for (int c = peek(); is_digit(c); c = peek()) {
+      if (decimal.exponent < 1'000'000'000) {
+        decimal.exponent = decimal.exponent * 10 + (c - '0');
+      }
+      advance();
+    }
+    if (negative_exponent) decimal.exponent = -decimal.exponent;
   }
+  decimal.text = text_.substr(start, pos_ - start);
 
   if (integer) {
     // Integers are kept exactly while they fit one of the two integer kinds.
-    std::uint64_t magnitude = 0;
-    bool fits = true;
-    for (std::size_t i = negative ? start + 1 : start; i < integer_end; ++i) {
-      const unsigned digit = text_[i] - '0';
-      if (magnitude > (UINT64_MAX - digit) / 10) {
-        fits = false;
-        break;
-      }
-      magnitude = magnitude * 10 + digit;
+    std::uint64_t magnitude = decimal.leading_digits;
+    bool fits = decimal.digit_count <= 19;
+    if (decimal.digit_count == 20) {
+      const unsigned last = decimal.text.back() - '0';
+      fits = magnitude <= (UINT64_MAX - last) / 10;
+      magnitude = magnitude * 10 + last;
     }
-    if (fits && !negative) {
+    if (fits && !decimal.negative) {
       number->kind = JsonValue::Kind::Unsigned;
       number->unsigned_value = magnitude;
       return true;
@@ -351,8 +417,7 @@ bool JsonReader::read_number(JsonNumber* number) {
       return true;
     }
   }
-  const std::optional<double> value =
-      read_double(text_.substr(start, pos_ - start));
+  const std::optional<double> value = read_double(decimal);
   if (!value) return fail_here("number out of range");
   number->kind = JsonValue::Kind::Float;
   number->float_value = *value;

@@ -13,7 +13,7 @@ namespace tamsorn {
 
 // A JSON number as written: the kind decides how it is kept and reported.
 struct JsonNumber {
-  JsonValue::Kind kind;  // Unsigned, Negative or Float
+  JsonValue::Kind kind = JsonValue::Kind::Unsigned;  // or Negative, Float
   std::uint64_t unsigned_value = 0;
   std::int64_t negative_value = 0;
   double float_value = 0;
@@ -42,9 +42,11 @@ class JsonReader {
   // Skips JSON whitespace; returns the next byte (not consumed) or kEnd.
   int skip_whitespace();
   void advance() { ++pos_; }
-  // How many `counted` bytes stand between the cursor and the next `stop`
-  // byte: a cheap estimate of the elements of an array of numbers.
-  std::size_t count_until(char counted, char stop) const;
+  // For an array of numbers whose first element is at the cursor: one more
+  // than the commas before the next ']', a cheap count of its elements to
+  // reserve room for. Never more than well-formed numbers in that many
+  // bytes could be, so that garbage cannot make it reserve more.
+  std::size_t estimate_array_length() const;
 
   // Fails with `message` positioned just after the next byte (its end when
   // there is none): the position of the syntax messages.
@@ -68,8 +70,8 @@ class JsonReader {
   bool next_member_name(bool* first, bool* more, std::string* name);
   bool expect_colon();
 
-  // Values; each expects the cursor at the value's first byte, after
-  // whitespace.
+  // Values. read_value and skip_value skip whitespace before the value
+  // themselves; the others expect the cursor at the value's first byte.
   bool read_value(JsonValue* value);  // spends the nesting budget
   bool skip_value();                  // spends nothing
   bool read_string(std::string* text);

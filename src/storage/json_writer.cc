@@ -119,12 +119,24 @@ std::string quote_for_message(std::string_view text) {
     const auto byte = static_cast<unsigned char>(text[i]);
     std::uint32_t control = 0x100;  // none
     switch (byte) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\0': out += "\\0"; continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
       default:
         if (byte < 0x20 || byte == 0x7F) control = byte;
         // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F in UTF-8.

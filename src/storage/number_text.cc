@@ -7,8 +7,40 @@
 #include <limits>
 #include <system_error>
 
+#include "storage/float_digits.h"
+
 namespace tamsorn {
 namespace {
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536"
+    "37383940414243444546474849505152535455565758596061626364656667686970717273"
+    "7475767778798081828384858687888990919293949596979899";
+
+// Writes the decimal digits of `value` (below 10^9) and returns how many.
+int write_digits(std::uint32_t value, char* out) {
+  const int n = value < 10          ? 1
+                : value < 100       ? 2
+                : value < 1000      ? 3
+                : value < 10000     ? 4
+                : value < 100000    ? 5
+                : value < 1000000   ? 6
+                : value < 10000000  ? 7
+                : value < 100000000 ? 8
+                                    : 9;
+  char* p = out + n;
+  while (value >= 100) {
+    p -= 2;
+    std::memcpy(p, kDigitPairs + 2 * (value % 100), 2);
+    value /= 100;
+  }
+  if (value >= 10) {
+    std::memcpy(p - 2, kDigitPairs + 2 * value, 2);
+  } else {
+    p[-1] = static_cast<char>('0' + value);
+  }
+  return n;
+}
 
 // Lays out the digits d1..dn of d1.d2...dn x 10^exponent: fixed notation for
 // exponents from `min_fixed` to `max_fixed`, otherwise d1[.d2...dn]e(+|-)E.
@@ -51,16 +83,15 @@ char* lay_out_digits(const char* digits, int n, int exponent, int min_fixed,
   return std::to_chars(out, out + 8, exponent < 0 ? -exponent : exponent).ptr;
 }
 
+// Floats, the bulk of every record, take a faster path (write_float32).
 // std::to_chars in scientific form without a precision gives the shortest
 // digits that read back as `value` (the nearest such string on a tie); they
 // are taken apart here and laid out again.
-template <typename Float>
-char* write_shortest(Float value, int min_fixed, int max_fixed, char* out) {
+char* write_shortest(double value, int min_fixed, int max_fixed, char* out) {
   char text[kMaxNumberText];
-  const char* end =
-      std::to_chars(text, text + sizeof text, value,
-                    std::chars_format::scientific)
-          .ptr;
+  const char* end = std::to_chars(text, text + sizeof text, value,
+                                  std::chars_format::scientific)
+                        .ptr;
   const char* p = text;
   if (*p == '-') *out++ = *p++;
   char digits[kMaxNumberText];
@@ -84,96 +115,56 @@ constexpr double kExactPowersOfTen[] = {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The parts of a JSON number's text that decide how it is read.
-struct DecimalParts {
-  bool negative = false;
-  std::uint64_t significand = 0;  // exact when digits <= 19
-  int digits = 0;                 // all digits, leading zeros included
-  int fraction_digits = 0;
-  std::int64_t exponent = 0;      // clamped far beyond any double's range
-  // Decimal exponent of the first nonzero digit (exponent included); only
-  // meaningful when the number is not zero.
-  std::int64_t leading_magnitude = 0;
-};
-
-DecimalParts take_apart(std::string_view text) {
-  constexpr std::int64_t kExponentClamp = 1'000'000'000;
-  DecimalParts parts;
-  const char* p = text.data();
-  const char* end = p + text.size();
-  if (p < end && *p == '-') {
-    parts.negative = true;
-    ++p;
+// Whether a number that std::from_chars found out of range is too large
+// rather than too small: its first nonzero digit stands at or above the
+// units place.
+bool overflows(const DecimalNumber& number) {
+  std::int64_t place = number.digit_count - number.fraction_digits - 1;
+  for (char c : number.text) {
+    if (c == 'e' || c == 'E') break;
+    if (!is_digit(c)) continue;
+    if (c != '0') return place + number.exponent >= 0;
+    --place;
   }
-  bool seen_nonzero = false;
-  std::int64_t position = 0;  // decimal exponent of the digit at p
-  const char* integer_start = p;
-  while (p < end && is_digit(*p)) ++p;
-  position = p - integer_start - 1;
-  for (const char* d = integer_start; d < p; ++d, --position) {
-    if (parts.digits < 19) parts.significand = parts.significand * 10 + (*d - '0');
-    ++parts.digits;
-    if (!seen_nonzero && *d != '0') {
-      seen_nonzero = true;
-      parts.leading_magnitude = position;
-    }
-  }
-  if (p < end && *p == '.') {
-    for (++p; p < end && is_digit(*p); ++p, --position) {
-      if (parts.digits < 19) parts.significand = parts.significand * 10 + (*p - '0');
-      ++parts.digits;
-      ++parts.fraction_digits;
-      if (!seen_nonzero && *p != '0') {
-        seen_nonzero = true;
-        parts.leading_magnitude = position;
-      }
-    }
-  }
-  if (p < end && (*p == 'e' || *p == 'E')) {
-    ++p;
-    bool negative_exponent = false;
-    if (p < end && (*p == '+' || *p == '-')) negative_exponent = *p++ == '-';
-    for (; p < end && is_digit(*p); ++p) {
-      if (parts.exponent < kExponentClamp) {
-        parts.exponent = parts.exponent * 10 + (*p - '0');
-      }
-    }
-    if (negative_exponent) parts.exponent = -parts.exponent;
-  }
-  parts.leading_magnitude += parts.exponent;
-  return parts;
+  return false;
 }
 
 }  // namespace
 
 char* write_float32(float value, char* out) {
-  return write_shortest(value, -6, 12, out);
+  if (std::signbit(value)) *out++ = '-';
+  if (value == 0) {
+    std::memcpy(out, "0.0", 3);
+    return out + 3;
+  }
+  const FloatDigits shortest = shortest_digits(std::fabs(value));
+  char digits[kMaxNumberText];
+  const int n = write_digits(shortest.significand, digits);
+  return lay_out_digits(digits, n, shortest.exponent + n - 1, -6, 12, out);
 }
 
 char* write_float64(double value, char* out) {
   return write_shortest(value, -5, 15, out);
 }
 
-std::optional<double> read_double(std::string_view json_number) {
-  const DecimalParts parts = take_apart(json_number);
+std::optional<double> read_double(const DecimalNumber& number) {
   // Both the significand and the power of ten are exact doubles, so one
   // correctly rounded multiplication or division gives the nearest double.
-  const std::int64_t scale = parts.exponent - parts.fraction_digits;
-  if (parts.digits <= 19 && parts.significand <= (std::uint64_t{1} << 53) &&
-      scale >= -22 && scale <= 22) {
-    double value = static_cast<double>(parts.significand);
+  const std::int64_t scale = number.exponent - number.fraction_digits;
+  if (number.digit_count <= 19 &&
+      number.leading_digits <= (std::uint64_t{1} << 53) && scale >= -22 &&
+      scale <= 22) {
+    double value = static_cast<double>(number.leading_digits);
     value = scale < 0 ? value / kExactPowersOfTen[-scale]
                       : value * kExactPowersOfTen[scale];
-    return parts.negative ? -value : value;
+    return number.negative ? -value : value;
   }
   double value = 0;
-  const auto [ptr, ec] = std::from_chars(
-      json_number.data(), json_number.data() + json_number.size(), value);
+  const char* end = number.text.data() + number.text.size();
+  const auto [ptr, ec] = std::from_chars(number.text.data(), end, value);
   if (ec == std::errc()) return value;
-  // Out of range either way: a leading digit at or above the units place
-  // means the number overflowed; below it, it underflowed to zero.
-  if (parts.leading_magnitude >= 0) return std::nullopt;
-  return parts.negative ? -0.0 : 0.0;
+  if (overflows(number)) return std::nullopt;
+  return number.negative ? -0.0 : 0.0;
 }
 
 float narrow_to_float(double value) {
@@ -185,7 +176,8 @@ float narrow_to_float(double value) {
   const float magnitude = std::fabs(value) < kHalfway
                               ? std::numeric_limits<float>::max()
                               : std::numeric_limits<float>::infinity();
-  return std::copysign(magnitude, static_cast<float>(std::signbit(value) ? -1 : 1));
+  return std::copysign(magnitude,
+                       static_cast<float>(std::signbit(value) ? -1 : 1));
 }
 
 }  // namespace tamsorn

@@ -2,6 +2,7 @@
 #define TAMSORN_STORAGE_NUMBER_TEXT_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -19,10 +20,20 @@ char* write_float32(float value, char* out);
 // The same for a double, with fixed notation for exponents from -5 to 15.
 char* write_float64(double value, char* out);
 
-// Reads a well-formed JSON number as the nearest double. A magnitude too
-// small for a double reads as zero of its sign; nullopt when the magnitude
-// is beyond the largest finite double.
-std::optional<double> read_double(std::string_view json_number);
+// A well-formed JSON number taken apart by the reader as it checked it.
+struct DecimalNumber {
+  std::string_view text;
+  bool negative = false;
+  std::uint64_t leading_digits = 0;  // the first 19 digits, leading zeros too
+  std::int64_t digit_count = 0;      // integer and fraction digits
+  std::int64_t fraction_digits = 0;
+  std::int64_t exponent = 0;  // clamped far beyond any double's range
+};
+
+// The nearest double to `number`. A magnitude too small for a double reads
+// as zero of its sign; nullopt when the magnitude is beyond the largest
+// finite double.
+std::optional<double> read_double(const DecimalNumber& number);
 
 // The nearest float to `value`, an infinity beyond the float range (a plain
 // cast would be undefined there).

@@ -1,10 +1,13 @@
 #include "storage/record_loader.h"
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_pipeline.h>
 #include <oneapi/tbb/parallel_sort.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,21 +66,61 @@ DecodedBatch Decode(const RawBatch& batch) {
   return decoded;
 }
 
-// Appends the current row of `scan` to `batch`.
+// Appends the current row of `scan` to `batch`. The key is read as text,
+// with its length, since it may hold NUL bytes.
 void CopyRow(sqlite3_stmt* scan, RawBatch& batch) {
-  auto append = [&](int column) {
-    // Keys are read as text, so a key holding NUL bytes keeps its length.
-    const void* data = column == 0 ? static_cast<const void*>(
-                                         sqlite3_column_text(scan, column))
-                                   : sqlite3_column_blob(scan, column);
-    std::size_t size = sqlite3_column_bytes(scan, column);
-    std::size_t offset = batch.bytes.size();
-    batch.bytes.append(static_cast<const char*>(data), size);
-    return std::pair(offset, size);
+  auto key = reinterpret_cast<const char*>(sqlite3_column_text(scan, 0));
+  std::size_t key_size = sqlite3_column_bytes(scan, 0);
+  auto value = static_cast<const char*>(sqlite3_column_blob(scan, 1));
+  std::size_t value_size = sqlite3_column_bytes(scan, 1);
+  std::size_t key_offset = batch.bytes.size();
+  batch.bytes.append(key, key_size).append(value ? value : "", value_size);
+  batch.rows.push_back(
+      {key_offset, key_size, key_offset + key_size, value_size});
+}
+
+// The first eight bytes of `key`, zero-padded, as a number that orders as
+// they do. Keys whose prefixes differ are ordered by them alone; the padding
+// puts a key that ends early before any longer key that continues it with a
+// byte other than NUL.
+std::uint64_t KeyPrefix(const std::string& key) {
+  std::uint64_t prefix = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    unsigned char byte = i < key.size() ? key[i] : 0;
+    prefix = prefix << 8 | byte;
+  }
+  return prefix;
+}
+
+// Gives the records in ascending byte order of their keys. std::string
+// compares as unsigned bytes, the shorter first on a common prefix: exactly
+// the key order. Ties (the same bytes under two keys, possible only in a
+// file written by another program) keep stored order.
+std::vector<Record> OrderByKey(const std::vector<std::string>& keys,
+                               std::vector<Record>& stored) {
+  struct Entry {
+    std::uint64_t prefix;
+    std::size_t position;
   };
-  auto [key_offset, key_size] = append(0);
-  auto [value_offset, value_size] = append(1);
-  batch.rows.push_back({key_offset, key_size, value_offset, value_size});
+  std::vector<Entry> order(stored.size());
+  tbb::parallel_for(std::size_t{0}, order.size(), [&](std::size_t i) {
+    order[i] = {KeyPrefix(keys[i]), i};
+  });
+  tbb::parallel_sort(order.begin(), order.end(),
+                     [&](const Entry& a, const Entry& b) {
+                       if (a.prefix != b.prefix) return a.prefix < b.prefix;
+                       int c = keys[a.position].compare(keys[b.position]);
+                       return c != 0 ? c < 0 : a.position < b.position;
+                     });
+  std::vector<Record> records(stored.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, order.size()),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      for (std::size_t i = range.begin(); i != range.end();
+                           ++i) {
+                        records[i] = std::move(stored[order[i].position]);
+                      }
+                    });
+  return records;
 }
 
 }  // namespace
@@ -88,50 +131,56 @@ std::expected<std::vector<Record>, StorageError> load_records(
   // visits the table's pages at random, which costs far more on a cold cache
   // than ordering the keys in memory afterwards.
   auto scan = db.prepare("SELECT key, value FROM records");
-  if (!scan) return std::unexpected(StorageError(StorageError::Storage, scan.error()));
+  if (!scan) {
+    return std::unexpected(StorageError(StorageError::Storage, scan.error()));
+  }
 
   std::optional<std::string> scan_error;
+  bool scanned = false;
+  auto read_batch = [&](tbb::flow_control& control) {
+    RawBatch batch;
+    // Room for the batch and one more row of typical size, so that the
+    // buffer is rarely moved while it fills.
+    batch.bytes.reserve(kBatchBytes + kBatchBytes / 8);
+    while (!scanned && batch.bytes.size() < kBatchBytes) {
+      int rc = sqlite3_step(scan->get());
+      if (rc == SQLITE_ROW) {
+        CopyRow(scan->get(), batch);
+        continue;
+      }
+      if (rc != SQLITE_DONE) scan_error = db.error_message();
+      scanned = true;
+    }
+    if (batch.rows.empty()) control.stop();
+    return batch;
+  };
+
   std::optional<Failure> first_failure;
   std::vector<std::string> keys;
   std::vector<Record> stored;
-  bool done = false;
+  auto gather = [&](DecodedBatch batch) {
+    if (batch.first_failure) {
+      KeepFirstFailure(first_failure, batch.first_failure->key,
+                       batch.first_failure->error);
+    }
+    for (std::size_t i = 0; i < batch.records.size(); ++i) {
+      keys.push_back(std::move(batch.keys[i]));
+      stored.push_back(std::move(batch.records[i]));
+    }
+  };
 
-  // One thread steps the scan and copies rows out in batches; the workers
-  // decode the batches meanwhile; batches are gathered in stored order.
-  std::size_t tokens = 2 * tbb::this_task_arena::max_concurrency();
+  // One thread steps the scan and copies rows out in batches while the
+  // workers decode earlier batches; batches are gathered in stored order.
   tbb::parallel_pipeline(
-      tokens,
-      tbb::make_filter<void, RawBatch>(
-          tbb::filter_mode::serial_in_order,
-          [&](tbb::flow_control& control) {
-            RawBatch batch;
-            while (!done && batch.bytes.size() < kBatchBytes) {
-              int rc = sqlite3_step(scan->get());
-              if (rc == SQLITE_ROW) {
-                CopyRow(scan->get(), batch);
-                continue;
-              }
-              if (rc != SQLITE_DONE) scan_error = db.error_message();
-              done = true;
-            }
-            if (batch.rows.empty()) control.stop();
-            return batch;
-          }) &
+      2 * tbb::this_task_arena::max_concurrency(),
+      tbb::make_filter<void, RawBatch>(tbb::filter_mode::serial_in_order,
+                                       read_batch) &
           tbb::make_filter<RawBatch, DecodedBatch>(
               tbb::filter_mode::parallel,
               [](const RawBatch& batch) { return Decode(batch); }) &
           tbb::make_filter<DecodedBatch, void>(
-              tbb::filter_mode::serial_in_order, [&](DecodedBatch batch) {
-                if (batch.first_failure) {
-                  KeepFirstFailure(first_failure, batch.first_failure->key,
-                                   batch.first_failure->error);
-                }
-                for (std::size_t i = 0; i < batch.records.size(); ++i) {
-                  keys.push_back(std::move(batch.keys[i]));
-                  stored.push_back(std::move(batch.records[i]));
-                }
-              }));
-  scan.value().reset();
+              tbb::filter_mode::serial_in_order, gather));
+  scan->reset();  // ends the read transaction
 
   if (scan_error) {
     return std::unexpected(StorageError(StorageError::Storage, *scan_error));
@@ -140,21 +189,7 @@ std::expected<std::vector<Record>, StorageError> load_records(
     return std::unexpected(StorageError(StorageError::Serialization,
                                         first_failure->error.to_string()));
   }
-
-  // std::string compares as unsigned bytes, the shorter first on a common
-  // prefix: exactly the key order. Ties (keys the same bytes, possible only
-  // in a file written by another program) keep stored order.
-  std::vector<std::size_t> order(stored.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  tbb::parallel_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) {
-                       int c = keys[a].compare(keys[b]);
-                       return c != 0 ? c < 0 : a < b;
-                     });
-  std::vector<Record> records;
-  records.reserve(stored.size());
-  for (std::size_t i : order) records.push_back(std::move(stored[i]));
-  return records;
+  return OrderByKey(keys, stored);
 }
 
 }  // namespace tamsorn

@@ -1,6 +1,7 @@
-#include <algorithm>
-#include <cstring>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "storage/json_reader.h"
 #include "storage/record.h"
@@ -10,8 +11,7 @@ namespace {
 
 enum class Field { Id, Vector, Metadata, Timestamp, Other };
 
-constexpr const char* kFieldNames[] = {"id", "vector", "metadata",
-                                       "timestamp"};
+constexpr const char* kFieldNames[] = {"id", "vector", "metadata", "timestamp"};
 
 Field field_named(std::string_view name) {
   for (int i = 0; i < 4; ++i) {
@@ -148,7 +148,7 @@ bool RecordReader::read_vector(std::vector<float>* vector) {
   if (!reader_.enter_nesting()) return false;
   reader_.advance();
   vector->clear();
-  vector->reserve(reader_.count_until(',', ']') + 1);
+  vector->reserve(reader_.estimate_array_length());
   bool first = true;
   bool more;
   for (;;) {

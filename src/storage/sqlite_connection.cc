@@ -9,10 +9,10 @@ std::expected<SqliteConnection, std::string> SqliteConnection::open(
   // plain file name relative to the working directory.
   std::string file_name = path.starts_with('/') ? path : "./" + path;
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(file_name.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                               SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(
+      file_name.c_str(), &db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+      nullptr);
   SqliteConnection connection(db);  // closes `db` on every path
   if (rc != SQLITE_OK) {
     if (db == nullptr) return std::unexpected(sqlite3_errstr(rc));

@@ -35,8 +35,7 @@ constexpr char kTableMismatch[] =
     "table \"records\" has another layout than "
     "(key TEXT NOT NULL UNIQUE, value BLOB NOT NULL)";
 
-std::unexpected<StorageError> Fail(StorageError::Kind kind,
-                                   std::string text) {
+std::unexpected<StorageError> Fail(StorageError::Kind kind, std::string text) {
   return std::unexpected(StorageError(kind, std::move(text)));
 }
 
@@ -65,35 +64,23 @@ std::vector<std::size_t> EraseRecords(std::vector<Record>& records,
   return removed;
 }
 
-}  // namespace
-
-struct Storage::Impl {
-  explicit Impl(FileLock lock, SqliteConnection db)
-      : lock(std::move(lock)), db(std::move(db)) {}
-
-  // Members go in reverse order: statements, then the connection, then the
-  // lock, whose descriptor must outlive SQLite's.
-  FileLock lock;
-  SqliteConnection db;
+// The statements of the transactions and the writes, prepared once.
+struct Statements {
   SqliteStatement begin, commit, rollback, insert, remove;
-  std::vector<Record> records;
-  IdIndex index;
 };
-
-namespace {
 
 // One write transaction: rolled back when it goes uncommitted, also after a
 // commit that failed but left the transaction open.
 class WriteTransaction {
  public:
   static std::expected<WriteTransaction, StorageError> begin(
-      SqliteConnection& db, sqlite3_stmt* begin, sqlite3_stmt* commit,
-      sqlite3_stmt* rollback) {
+      SqliteConnection& db, const Statements& statements) {
     if (db.file_has_moved()) return Fail(StorageError::Transaction, kFileMoved);
-    if (auto begun = db.run(begin); !begun) {
+    if (auto begun = db.run(statements.begin.get()); !begun) {
       return Fail(StorageError::Transaction, begun.error());
     }
-    return WriteTransaction(db, commit, rollback);
+    return WriteTransaction(db, statements.commit.get(),
+                            statements.rollback.get());
   }
 
   WriteTransaction(WriteTransaction&& other) noexcept
@@ -125,13 +112,6 @@ class WriteTransaction {
   sqlite3_stmt* rollback_;
 };
 
-std::expected<WriteTransaction, StorageError> BeginWrite(
-    SqliteConnection& db, SqliteStatement& begin, SqliteStatement& commit,
-    SqliteStatement& rollback) {
-  return WriteTransaction::begin(db, begin.get(), commit.get(),
-                                 rollback.get());
-}
-
 // Creates the table "records" when missing and refuses one not made so.
 std::expected<void, StorageError> EnsureTable(SqliteConnection& db) {
   if (auto created = db.execute(kCreateTable); !created) {
@@ -155,6 +135,19 @@ std::expected<void, StorageError> EnsureTable(SqliteConnection& db) {
 
 }  // namespace
 
+struct Storage::Impl {
+  explicit Impl(FileLock lock, SqliteConnection db)
+      : lock(std::move(lock)), db(std::move(db)) {}
+
+  // Members go in reverse order: statements, then the connection, then the
+  // lock, whose descriptor must outlive SQLite's.
+  FileLock lock;
+  SqliteConnection db;
+  Statements statements;
+  std::vector<Record> records;
+  IdIndex index;
+};
+
 std::expected<Storage, StorageError> Storage::open(const std::string& path) {
   auto lock = FileLock::acquire(path);
   if (!lock) return Fail(StorageError::Database, lock.error());
@@ -167,17 +160,18 @@ std::expected<Storage, StorageError> Storage::open(const std::string& path) {
   }
   auto impl = std::make_unique<Impl>(std::move(*lock), std::move(*db));
 
-  auto prepare = [&](SqliteStatement& statement, const char* sql,
-                     StorageError::Kind kind) -> std::expected<void, StorageError> {
+  auto prepare =
+      [&](SqliteStatement& statement, const char* sql,
+          StorageError::Kind kind) -> std::expected<void, StorageError> {
     auto prepared = impl->db.prepare(sql);
     if (!prepared) return Fail(kind, prepared.error());
     statement = std::move(*prepared);
     return {};
   };
-  for (auto [statement, sql] :
-       {std::pair{&impl->begin, "BEGIN IMMEDIATE"},
-        std::pair{&impl->commit, "COMMIT"},
-        std::pair{&impl->rollback, "ROLLBACK"}}) {
+  Statements& statements = impl->statements;
+  for (auto [statement, sql] : {std::pair{&statements.begin, "BEGIN IMMEDIATE"},
+                                std::pair{&statements.commit, "COMMIT"},
+                                std::pair{&statements.rollback, "ROLLBACK"}}) {
     if (auto ok = prepare(*statement, sql, StorageError::Transaction); !ok) {
       return std::unexpected(ok.error());
     }
@@ -186,17 +180,20 @@ std::expected<Storage, StorageError> Storage::open(const std::string& path) {
   {
     // The table is made sure of in a write transaction of its own, committed
     // also when the table was there already.
-    auto transaction =
-        BeginWrite(impl->db, impl->begin, impl->commit, impl->rollback);
+    auto transaction = WriteTransaction::begin(impl->db, statements);
     if (!transaction) return std::unexpected(transaction.error());
-    if (auto ok = EnsureTable(impl->db); !ok) return std::unexpected(ok.error());
-    if (auto ok = transaction->commit(); !ok) return std::unexpected(ok.error());
+    if (auto ok = EnsureTable(impl->db); !ok) {
+      return std::unexpected(ok.error());
+    }
+    if (auto ok = transaction->commit(); !ok) {
+      return std::unexpected(ok.error());
+    }
   }
   for (auto [statement, sql] :
-       {std::pair{&impl->insert,
+       {std::pair{&statements.insert,
                   "INSERT INTO records(key, value) VALUES(?1, ?2)"
                   " ON CONFLICT(key) DO UPDATE SET value = excluded.value"},
-        std::pair{&impl->remove, "DELETE FROM records WHERE key = ?1"}}) {
+        std::pair{&statements.remove, "DELETE FROM records WHERE key = ?1"}}) {
     if (auto ok = prepare(*statement, sql, StorageError::Table); !ok) {
       return std::unexpected(ok.error());
     }
@@ -216,12 +213,14 @@ Storage::~Storage() = default;
 
 std::expected<void, StorageError> Storage::append(Record record) {
   Impl& s = *impl_;
-  auto transaction = BeginWrite(s.db, s.begin, s.commit, s.rollback);
+  auto transaction = WriteTransaction::begin(s.db, s.statements);
   if (!transaction) return std::unexpected(transaction.error());
   auto value = to_vec(record);
-  if (!value) return Fail(StorageError::Serialization, value.error().to_string());
+  if (!value) {
+    return Fail(StorageError::Serialization, value.error().to_string());
+  }
 
-  sqlite3_stmt* insert = s.insert.get();
+  sqlite3_stmt* insert = s.statements.insert.get();
   if (BindKey(insert, record.id) != SQLITE_OK ||
       sqlite3_bind_blob64(insert, 2, value->data(), value->size(),
                           SQLITE_STATIC) != SQLITE_OK) {
@@ -239,9 +238,9 @@ std::expected<void, StorageError> Storage::append(Record record) {
 
 std::expected<bool, StorageError> Storage::delete_(std::string_view id) {
   Impl& s = *impl_;
-  auto transaction = BeginWrite(s.db, s.begin, s.commit, s.rollback);
+  auto transaction = WriteTransaction::begin(s.db, s.statements);
   if (!transaction) return std::unexpected(transaction.error());
-  sqlite3_stmt* remove = s.remove.get();
+  sqlite3_stmt* remove = s.statements.remove.get();
   if (BindKey(remove, id) != SQLITE_OK) {
     return Fail(StorageError::Storage, s.db.error_message());
   }

@@ -1,3 +1,5 @@
+#include "core/worker_pool.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -5,7 +7,6 @@
 #include <cstddef>
 #include <vector>
 
-#include "core/worker_pool.h"
 #include "child_process.h"
 
 namespace tamsorn {

@@ -1,10 +1,13 @@
 """The module object, the class object and what a process sees of them."""
 
+import ast
+import copy
 import ctypes
 import gc
 import glob
 import inspect
 import json
+import pickle
 import subprocess
 import weakref
 
@@ -12,6 +15,7 @@ import pytest
 
 import tamsorn
 from tamsorn import Tamsorn
+from conftest import ROOT
 from helpers import run_python
 
 
@@ -58,6 +62,16 @@ def test_class_cannot_be_subclassed():
     with pytest.raises(TypeError):
         class Derived(Tamsorn):
             pass
+
+
+@pytest.mark.parametrize("make", [
+    lambda db: object.__new__(Tamsorn),
+    lambda db: copy.copy(db),
+    lambda db: pickle.dumps(db),
+])
+def test_no_instance_comes_into_being_without_an_open_file(db, make):
+    with pytest.raises(TypeError):
+        make(db)
 
 
 def test_instance_takes_no_attributes(db):
@@ -185,3 +199,19 @@ def test_module_works_under_other_interpreters(interpreter):
         "[('a', '{\"n\":1}'), ('b', None)]",
         "argument 'id': 'int' object cannot be converted to 'PyString'",
     ]
+
+
+def stub_parameters():
+    """Parameter names per method in the shipped type stub."""
+    tree = ast.parse((ROOT / "tamsorn.pyi").read_text())
+    (stub,) = [node for node in tree.body
+               if isinstance(node, ast.ClassDef) and node.name == "Tamsorn"]
+    return {function.name: [argument.arg for argument in function.args.args]
+            for function in stub.body if isinstance(function, ast.FunctionDef)}
+
+
+def test_type_stub_matches_the_module():
+    runtime = {name: list(inspect.signature(getattr(Tamsorn, name)).parameters)
+               for name in ["insert", "search", "get", "get_all", "delete"]}
+    runtime["__new__"] = ["cls"] + list(inspect.signature(Tamsorn).parameters)
+    assert stub_parameters() == runtime

@@ -1,9 +1,9 @@
+#include "storage/json.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
-
-#include "storage/json.h"
 
 namespace tamsorn {
 namespace {
@@ -25,6 +25,10 @@ struct TextCase {
   std::string_view input;
   std::string_view expected;
 };
+
+void PrintTo(const TextCase& c, std::ostream* os) {
+  *os << testing::PrintToString(c.input);
+}
 
 class ParseFailureTest : public testing::TestWithParam<TextCase> {};
 
@@ -125,18 +129,18 @@ TEST_P(CompactTextTest, RewritesCanonically) {
 
 INSTANTIATE_TEST_SUITE_P(
     Structure, CompactTextTest,
-    testing::Values(
-        TextCase{" { \"b\" : 1 , \"a\" : [ 1 , 2.50 , \"x\" ] } ",
-                 "{\"a\":[1,2.5,\"x\"],\"b\":1}"},
-        TextCase{"{\"b\":1,\"a\":[true,null]}", "{\"a\":[true,null],\"b\":1}"},
-        TextCase{"{\"a\":1,\"b\":2,\"a\":3}", "{\"a\":3,\"b\":2}"},
-        TextCase{"{\"ab\":1,\"a\":2,\"\xc3\xa9\":3,\"B\":4}",
-                 "{\"B\":4,\"a\":2,\"ab\":1,\"\xc3\xa9\":3}"},
-        TextCase{"[]", "[]"}, TextCase{"{}", "{}"},
-        TextCase{"[[],{},[{}]]", "[[],{},[{}]]"},
-        TextCase{"null", "null"}, TextCase{"\"x\"", "\"x\""},
-        TextCase{"\"\\t\\u0001\\/\\u00e9\\ud83d\\ude00\"",
-                 "\"\\t\\u0001/\xc3\xa9\xf0\x9f\x98\x80\""}));
+    testing::Values(TextCase{" { \"b\" : 1 , \"a\" : [ 1 , 2.50 , \"x\" ] } ",
+                             "{\"a\":[1,2.5,\"x\"],\"b\":1}"},
+                    TextCase{"{\"b\":1,\"a\":[true,null]}",
+                             "{\"a\":[true,null],\"b\":1}"},
+                    TextCase{"{\"a\":1,\"b\":2,\"a\":3}", "{\"a\":3,\"b\":2}"},
+                    TextCase{"{\"ab\":1,\"a\":2,\"\xc3\xa9\":3,\"B\":4}",
+                             "{\"B\":4,\"a\":2,\"ab\":1,\"\xc3\xa9\":3}"},
+                    TextCase{"[]", "[]"}, TextCase{"{}", "{}"},
+                    TextCase{"[[],{},[{}]]", "[[],{},[{}]]"},
+                    TextCase{"null", "null"}, TextCase{"\"x\"", "\"x\""},
+                    TextCase{"\"\\t\\u0001\\/\\u00e9\\ud83d\\ude00\"",
+                             "\"\\t\\u0001/\xc3\xa9\xf0\x9f\x98\x80\""}));
 
 INSTANTIATE_TEST_SUITE_P(
     Numbers, CompactTextTest,
@@ -146,9 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"1234567890123456.7", "1234567890123456.8"},
         TextCase{"0.000001", "1e-6"}, TextCase{"0.00001", "0.00001"},
         TextCase{"0.000012345", "0.000012345"},
-        TextCase{"0.0000012345", "1.2345e-6"},
-        TextCase{"-0", "-0.0"}, TextCase{"-0.0", "-0.0"},
-        TextCase{"0", "0"}, TextCase{"0.0", "0.0"},
+        TextCase{"0.0000012345", "1.2345e-6"}, TextCase{"-0", "-0.0"},
+        TextCase{"-0.0", "-0.0"}, TextCase{"0", "0"}, TextCase{"0.0", "0.0"},
         TextCase{"18446744073709551615", "18446744073709551615"},
         TextCase{"18446744073709551616", "1.8446744073709552e+19"},
         TextCase{"-9223372036854775808", "-9223372036854775808"},
@@ -166,6 +169,10 @@ struct EscapeCase {
   std::string_view written;
 };
 
+void PrintTo(const EscapeCase& c, std::ostream* os) {
+  *os << testing::PrintToString(c.byte);
+}
+
 class StringEscapeTest : public testing::TestWithParam<EscapeCase> {};
 
 TEST_P(StringEscapeTest, WritesByte) {
@@ -182,7 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
                     EscapeCase{'\b', "\\b"}, EscapeCase{'\t', "\\t"},
                     EscapeCase{'\n', "\\n"}, EscapeCase{'\f', "\\f"},
                     EscapeCase{'\r', "\\r"}, EscapeCase{'\0', "\\u0000"},
-                    EscapeCase{'\x01', "\\u0001"}, EscapeCase{'\x0b', "\\u000b"},
+                    EscapeCase{'\x01', "\\u0001"},
+                    EscapeCase{'\x0b', "\\u000b"},
                     EscapeCase{'\x1f', "\\u001f"}, EscapeCase{'/', "/"},
                     EscapeCase{'\x7f', "\x7f"}, EscapeCase{' ', " "}));
 

@@ -1,0 +1,54 @@
+// Encoding and decoding of one stored record shaped like a typical
+// embedding: 384 components and a small metadata object.
+
+#include <benchmark/benchmark.h>
+
+#include <random>
+
+#include "storage/json.h"
+#include "storage/record.h"
+
+namespace tamsorn {
+namespace {
+
+Record typical_record() {
+  std::mt19937 random(42);
+  std::normal_distribution<float> component(0.0f, 0.05f);
+  Record record;
+  record.id = "document-000123";
+  record.vector.resize(384);
+  for (float& value : record.vector) value = component(random);
+  record.metadata =
+      *parse_json(R"({"title":"A short title","source":"web","page":12,)"
+                  R"("score":0.875,"tags":["news","science"]})");
+  return record;
+}
+
+void BM_EncodeRecord(benchmark::State& state) {
+  const Record record = typical_record();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto encoded = to_vec(record);
+    bytes += encoded->size();
+    benchmark::DoNotOptimize(encoded);
+  }
+  state.SetBytesProcessed(bytes);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EncodeRecord);
+
+void BM_DecodeRecord(benchmark::State& state) {
+  const std::string stored = *to_vec(typical_record());
+  for (auto _ : state) {
+    auto decoded = from_slice(stored);
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetBytesProcessed(state.iterations() * stored.size());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecodeRecord);
+
+}  // namespace
+}  // namespace tamsorn
+
+BENCHMARK_MAIN();
