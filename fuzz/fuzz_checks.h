@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <string_view>
 
 #include "storage/json_error.h"
@@ -76,6 +77,13 @@ inline void check_error_position(const JsonError& error,
   const std::size_t line_end =
       feed == std::string_view::npos ? input.size() : feed + 1;
   TAMSORN_FUZZ_CHECK(error.column <= line_end - line_start);
+}
+
+// Whether `result` parsed; when it did not, its failure is checked first.
+template <class T>
+bool parsed(const std::expected<T, JsonError>& result, std::string_view input) {
+  if (!result) check_error_position(result.error(), input);
+  return result.has_value();
 }
 
 }  // namespace tamsorn::fuzz

@@ -36,10 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::string_view text = fuzz::as_text(data, size);
   if (!fuzz::is_utf8(text)) return -1;  // not something Python can pass
   const auto value = parse_json(text);
-  if (!value) {
-    fuzz::check_error_position(value.error(), text);
-    return 0;
-  }
+  if (!fuzz::parsed(value, text)) return 0;
   const std::string compact = to_json_text(*value);
   TAMSORN_FUZZ_CHECK(fuzz::is_utf8(compact));
   TAMSORN_FUZZ_CHECK(fuzz::is_compact(compact));

@@ -26,10 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   using namespace tamsorn;
   const std::string_view bytes = fuzz::as_text(data, size);
   const auto record = from_slice(bytes);
-  if (!record) {
-    fuzz::check_error_position(record.error(), bytes);
-    return 0;
-  }
+  if (!fuzz::parsed(record, bytes)) return 0;
   TAMSORN_FUZZ_CHECK(fuzz::is_utf8(record->id));
   TAMSORN_FUZZ_CHECK(!record->metadata || !record->metadata->is_null());
   // A decoded record is within the stored form's nesting limit, so the
