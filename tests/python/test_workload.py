@@ -115,7 +115,7 @@ def run_workload(path, seed, operations):
 
 @pytest.mark.parametrize("seed", [1, 2, 3])
 def test_single_thread_workload_matches_model(tmp_path, seed):
-    run_workload(str(tmp_path / "db"), seed, operations=1500)
+    run_workload(str(tmp_path / "db"), seed, operations=2500)
 
 
 def run_threads(workers):
