@@ -4,12 +4,10 @@ stored values damaged by hand. Each fault must surface as a clear exception,
 no committed record may be lost, and the next open must either load every
 committed record or fail with an error that names the cause."""
 
-import json
 import os
 import resource
 import shutil
 import signal
-import stat
 import subprocess
 import sys
 import tempfile
@@ -80,8 +78,7 @@ DAMAGED_VALUES = [
 def test_damaged_value_fails_the_open_and_repair_restores_every_record(
         tmp_path, damage, message):
     path = str(tmp_path / "db")
-    db = fill(path)
-    del db
+    fill(path)  # dropped at once, which closes the file
     key, value = value_column(path)
     original = sqlite(path, f"SELECT quote({value}) FROM records "
                             f"WHERE {key} = 'b'").strip()
@@ -100,8 +97,7 @@ def test_damaged_value_fails_the_open_and_repair_restores_every_record(
 
 def test_damaged_file_header_fails_the_open_naming_the_cause(tmp_path):
     path = str(tmp_path / "db")
-    db = fill(path)
-    del db
+    fill(path)
     with open(path, "r+b") as file:
         file.write(b"this is no database" * 5)
     with pytest.raises(RuntimeError) as failure:
@@ -129,7 +125,7 @@ def test_record_that_could_not_be_read_back_is_refused(tmp_path, name, vector,
     error = runtime_error_text(lambda: db.insert("poison", vector, metadata))
     assert error.startswith("Storage error: Serialization error: ")
     assert db.get_all() == committed_listing()
-    del db
+    db = None  # the last reference: closes the file
     assert Tamsorn(path).get_all() == committed_listing()
 
 
@@ -162,7 +158,7 @@ def test_file_deleted_while_open_refuses_writes(tmp_path):
     db = fill(path)
     os.unlink(path)
     refuses_writes_keeps_reads(db)
-    del db
+    db = None  # the last reference: closes the file
     assert Tamsorn(path).get_all() == []  # the path now names a new file
 
 
@@ -172,7 +168,7 @@ def test_file_renamed_while_open_keeps_every_record_in_the_moved_file(
     db = fill(path)
     os.rename(path, moved)
     refuses_writes_keeps_reads(db)
-    del db
+    db = None  # the last reference: closes the file
     assert Tamsorn(moved).get_all() == committed_listing()
     assert Tamsorn(path).get_all() == []
 
@@ -184,7 +180,7 @@ def test_directory_removed_while_open_refuses_writes(tmp_path):
     db = fill(path)
     shutil.rmtree(directory)
     refuses_writes_keeps_reads(db)
-    del db
+    db = None  # the last reference: closes the file
     with pytest.raises(RuntimeError) as failure:
         Tamsorn(path)
     assert str(failure.value) == (
@@ -219,7 +215,7 @@ READ_ONLY_CHILD = """
     os.chmod(target, 0o555)
     db.insert("b", [2.0], None)
     print(db.get_all())
-    del db
+    db = None  # the last reference: closes the file
     try:
         print(Tamsorn(path).get_all())
     except RuntimeError as error:
@@ -280,9 +276,44 @@ def test_disk_refusing_writes_mid_stream_loses_no_committed_record(tmp_path):
     assert committed, child.stdout[-2000:]
     refused = [line for line in child.stdout.splitlines()
                if line.startswith("refused ")]
-    assert len(refused) == 1
-    assert "Storage error: " in refused[0]
+    assert refused == [f"refused {len(committed)} "
+                       "Storage error: Commit error: disk I/O error"]
     assert f"listed {len(committed)}" in child.stdout
+    assert [id_ for id_, _ in Tamsorn(path).get_all()] == committed
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 256 KiB file system, where mounting one is allowed."""
+    mount_point = tmp_path / "disk"
+    mount_point.mkdir()
+    mounted = subprocess.run(
+        ["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(mount_point)],
+        capture_output=True)
+    if mounted.returncode != 0:
+        pytest.skip("cannot mount a small file system here")
+    try:
+        yield str(mount_point)
+    finally:
+        subprocess.run(["umount", str(mount_point)], check=True)
+
+
+def test_full_disk_refuses_writes_and_loses_no_committed_record(small_disk):
+    path = os.path.join(small_disk, "db")
+    db, committed = Tamsorn(path), []
+    while True:
+        id_ = f"r{len(committed):06d}"
+        error = runtime_error_text(
+            lambda: db.insert(id_, [1.0] * 64, '"' + "x" * 500 + '"'))
+        if error is not None:
+            break
+        committed.append(id_)
+    full = "Storage error: Commit error: database or disk is full"
+    assert committed and error == full
+    # Even a delete needs room in the log, so it is refused as well.
+    assert runtime_error_text(lambda: db.delete(committed[0])) == full
+    assert [id_ for id_, _ in db.get_all()] == committed
+    db = None  # the last reference: closes the file
     assert [id_ for id_, _ in Tamsorn(path).get_all()] == committed
 
 
