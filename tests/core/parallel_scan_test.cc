@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,10 +11,10 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include "core/tamsorn.h"
 #include "storage/record.h"
+#include "temp_dir.h"
 
 namespace tamsorn {
 namespace {
@@ -78,13 +77,10 @@ void write_database(const std::string& path) {
 class ParallelScanTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // CTest runs each test in a process of its own, side by side.
-    path_ = new std::string(std::string(TAMSORN_TEST_BINARY_DIR) +
-                            "/parallel_scan_" + std::to_string(getpid()) +
-                            ".db");
-    std::filesystem::remove(*path_);
-    ASSERT_NO_FATAL_FAILURE(write_database(*path_));
-    auto engine = Tamsorn::open(*path_);
+    dir_ = new TempDir;
+    const std::string path = dir_->path() / "db";
+    ASSERT_NO_FATAL_FAILURE(write_database(path));
+    auto engine = Tamsorn::open(path);
     ASSERT_TRUE(engine.has_value()) << engine.error().to_string();
     ASSERT_EQ(engine->storage().record_list().size(), kRecords);
     engine_ = new Tamsorn(std::move(*engine));
@@ -100,17 +96,16 @@ class ParallelScanTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete engine_;
     engine_ = nullptr;
-    std::filesystem::remove(*path_);
-    delete path_;
+    delete dir_;
   }
 
   void SetUp() override { ASSERT_NE(engine_, nullptr); }
 
-  static std::string* path_;
+  static TempDir* dir_;
   static Tamsorn* engine_;
 };
 
-std::string* ParallelScanTest::path_ = nullptr;
+TempDir* ParallelScanTest::dir_ = nullptr;
 Tamsorn* ParallelScanTest::engine_ = nullptr;
 
 bool same_hits(const std::vector<SearchResult>& a,
