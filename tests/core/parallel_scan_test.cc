@@ -4,23 +4,20 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "core/tamsorn.h"
-#include "storage/record.h"
 #include "temp_dir.h"
 
 namespace tamsorn {
 namespace {
 
 // Enough records for the scan to split into several blocks of work.
-constexpr int kRecords = 5000;
+constexpr int kRecords = 4500;
 constexpr int kDuplicates = 20;  // ids inserted again after the open
 constexpr int kDimensions = 20;  // two whole blocks of eight and a tail
 constexpr int kThreads = 4;
@@ -40,54 +37,22 @@ std::string id_for(int n) {
   return id;
 }
 
-// Writes the records straight into a new file in the stored layout, in one
-// transaction: inserting them through the engine would cost a durable
-// commit each.
-void write_database(const std::string& path) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "CREATE TABLE records(key TEXT NOT NULL UNIQUE,"
-                         " value BLOB NOT NULL); BEGIN",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_stmt* insert = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO records VALUES(?1, ?2)", -1,
-                               &insert, nullptr),
-            SQLITE_OK);
-  for (int n = 0; n < kRecords; ++n) {
-    const Record record{id_for(n), vector_for(n),
-                        JsonValue::unsigned_integer(n), std::nullopt};
-    const auto value = to_vec(record);
-    ASSERT_TRUE(value.has_value());
-    sqlite3_bind_text(insert, 1, record.id.data(),
-                      static_cast<int>(record.id.size()), SQLITE_STATIC);
-    sqlite3_bind_blob(insert, 2, value->data(),
-                      static_cast<int>(value->size()), SQLITE_STATIC);
-    ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
-    sqlite3_reset(insert);
-  }
-  sqlite3_finalize(insert);
-  ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(db);
-}
-
-// One engine for the suite: loading the records is the slow part under
-// ThreadSanitizer, and the tests only read.
+// One engine for the suite, filled through the engine itself (a durable
+// commit each, so this is the slow part): a file loaded at open would bring
+// the loader's own parallel loops into a test meant for the scan's.
 class ParallelScanTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
-    const std::string path = dir_->path() / "db";
-    ASSERT_NO_FATAL_FAILURE(write_database(path));
-    auto engine = Tamsorn::open(path);
+    auto engine = Tamsorn::open(dir_->path() / "db");
     ASSERT_TRUE(engine.has_value()) << engine.error().to_string();
-    ASSERT_EQ(engine->storage().record_list().size(), kRecords);
     engine_ = new Tamsorn(std::move(*engine));
-    // Older records with these ids stay listed, so duplicates are scanned.
-    for (int n = 0; n < kDuplicates; ++n) {
+    // The last ids repeat earlier ones, whose records stay listed, so
+    // duplicates are scanned too.
+    for (int n = 0; n < kRecords + kDuplicates; ++n) {
+      const int id = n < kRecords ? n : (n - kRecords) * 7;
       ASSERT_TRUE(engine_
-                      ->insert(id_for(n * 7), vector_for(n),
+                      ->insert(id_for(id), vector_for(n),
                                JsonValue::unsigned_integer(n))
                       .has_value());
     }
