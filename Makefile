@@ -17,14 +17,21 @@ PACKAGES = build-essential cmake pkg-config libgtest-dev libgmock-dev \
 BENCH_PACKAGES = python3-numpy libopenblas0-pthread python3-faiss \
                  python3-hnswlib python3-matplotlib python3-threadpoolctl \
                  libhnswlib-dev
+# Debian 12's default clang (14) lacks the C++23 <expected> that the code
+# uses; clang 19 from the same release has it, and libFuzzer with it.
+FUZZ_PACKAGES = clang-19 libclang-rt-19-dev
+FUZZ_SECONDS ?= 60
 
-.PHONY: deps bench-deps build test bench demo clean
+.PHONY: deps bench-deps fuzz-deps build test bench demo sanitize tsan fuzz clean
 
 deps:
 	@PACKAGES="$(PACKAGES)" ./scripts/install-deps
 
 bench-deps:
 	@PACKAGES="$(PACKAGES) $(BENCH_PACKAGES)" ./scripts/install-deps
+
+fuzz-deps:
+	@PACKAGES="$(PACKAGES) $(FUZZ_PACKAGES)" ./scripts/install-deps
 
 build: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
@@ -42,5 +49,29 @@ bench: bench-deps build
 demo: build
 	PYTHONPATH=$(MODULE_DIR) $(PYTHON) examples/quickstart.py
 
+# Every library, test and the extension module built with AddressSanitizer
+# and UBSan, then every test run under them.
+sanitize: deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug \
+	  -DTAMSORN_SANITIZE=address,undefined
+	cmake --build build-asan -j $(JOBS)
+	./scripts/run-sanitized build-asan
+
+# The parallel scan's test under ThreadSanitizer (it cannot share a build
+# with AddressSanitizer).
+tsan: deps
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DTAMSORN_SANITIZE=thread
+	cmake --build build-tsan -j $(JOBS) --target core_tests
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+	  build-tsan/tests/core_tests --gtest_filter='ParallelScan*'
+
+# Each fuzz target for FUZZ_SECONDS, under AddressSanitizer and UBSan.
+fuzz: fuzz-deps
+	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+	  -DTAMSORN_FUZZ=ON -DTAMSORN_SANITIZE=fuzzer-no-link,address,undefined
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
+	./scripts/run-fuzz build-fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz

@@ -23,6 +23,7 @@ class BuildWithCMake(build_ext):
             "cmake", "-S", str(ROOT), "-B", str(build_dir),
             "-DCMAKE_BUILD_TYPE=Release",
             f"-DPython3_EXECUTABLE={sys.executable}",
+            "-DTAMSORN_BUILD_TESTS=OFF",
         ])
         subprocess.check_call([
             "cmake", "--build", str(build_dir), "--target", "tamsorn_python",

@@ -103,21 +103,6 @@ std::optional<std::size_t> limit_in(const std::string& dir, bool v2) {
   return quota && period ? cpus_from_cfs(*quota, *period) : std::nullopt;
 }
 
-// The tightest limit from the process's cgroup up to the hierarchy's root:
-// a parent's limit binds its children too.
-std::optional<std::size_t> cgroup_limit(const CgroupCpuDir& dir) {
-  std::optional<std::size_t> tightest;
-  std::string path = dir.path;
-  while (true) {
-    if (const auto limit = limit_in(path, dir.v2)) {
-      tightest = std::min(tightest.value_or(*limit), *limit);
-    }
-    if (path.size() <= dir.mount_point.size()) break;
-    path.resize(path.rfind('/'));
-  }
-  return tightest;
-}
-
 std::size_t affinity_cpus() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
@@ -141,6 +126,20 @@ std::optional<std::size_t> cpus_from_cfs(std::string_view quota,
   const auto period_us = parse_unsigned(trim(period));
   if (!quota_us || !period_us) return std::nullopt;
   return whole_cpus(*quota_us, *period_us);
+}
+
+// A parent's limit binds its children too.
+std::optional<std::size_t> cgroup_cpu_limit(const CgroupCpuDir& dir) {
+  std::optional<std::size_t> tightest;
+  std::string path = dir.path;
+  while (true) {
+    if (const auto limit = limit_in(path, dir.v2)) {
+      tightest = std::min(tightest.value_or(*limit), *limit);
+    }
+    if (path.size() <= dir.mount_point.size()) break;
+    path.resize(path.rfind('/'));
+  }
+  return tightest;
 }
 
 std::vector<CgroupCpuDir> find_cgroup_cpu_dirs(std::string_view proc_cgroup,
@@ -172,7 +171,8 @@ std::size_t available_cpus() {
   if (proc_cgroup && mountinfo) {
     for (const CgroupCpuDir& dir :
          find_cgroup_cpu_dirs(*proc_cgroup, *mountinfo)) {
-      if (const auto limit = cgroup_limit(dir)) cpus = std::min(cpus, *limit);
+      if (const auto limit = cgroup_cpu_limit(dir))
+        cpus = std::min(cpus, *limit);
     }
   }
   return std::max<std::size_t>(cpus, 1);

@@ -29,6 +29,10 @@ struct CgroupCpuDir {
   bool v2 = false;          // cpu.max rather than cpu.cfs_quota_us
 };
 
+// The tightest CPU limit set from `dir.path` up to its mount point, whole
+// CPUs rounded down; nothing when no level sets one.
+std::optional<std::size_t> cgroup_cpu_limit(const CgroupCpuDir& dir);
+
 // Finds those directories from the texts of /proc/self/cgroup and
 // /proc/self/mountinfo: the v2 one and the v1 one, when mounted. A hybrid
 // system can mount both, with the CPU controller in either.

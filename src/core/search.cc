@@ -1,6 +1,7 @@
 #include "core/search.h"
 
 #include "core/exhaustive_scan.h"
+#include "core/index_path.h"
 #include "core/tamsorn.h"
 #include "core/worker_pool.h"
 
@@ -8,6 +9,10 @@ namespace tamsorn {
 
 std::expected<std::vector<SearchResult>, TamsornError>
 SearchBuilder::execute() && {
+  if (filters.empty() && !time_decay && engine.index_) {
+    return search_index(*engine.index_, engine.storage_.record_list(),
+                        engine.vectors_, engine.metric_, query, k);
+  }
   const ScanRequest request{
       .query = query,
       .filters = filters,

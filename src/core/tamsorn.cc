@@ -3,6 +3,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/index_path.h"
 #include "core/worker_pool.h"
 
 namespace tamsorn {
@@ -43,6 +44,7 @@ std::expected<void, TamsornError> Tamsorn::insert_with_time(
     return std::unexpected(TamsornError(std::move(appended.error())));
   }
   vectors_.emplace_back(storage_.record_list().back().vector);
+  if (index_) add_to_index(*index_, vectors_, metric_, vectors_.size() - 1);
   return {};
 }
 
@@ -56,7 +58,11 @@ std::expected<void, TamsornError> Tamsorn::delete_(std::string_view id) {
   const auto removed = storage_.delete_(id);
   if (!removed) return std::unexpected(TamsornError(removed.error()));
   // The records behind the removed ones moved forward.
-  if (*removed) view_vectors();
+  if (*removed) {
+    view_vectors();
+    // The index has no removal, and node numbers are list positions.
+    if (index_) enable_hnsw(index_->config());
+  }
   return {};
 }
 
@@ -71,6 +77,10 @@ std::expected<std::vector<SearchResult>, TamsornError> Tamsorn::search(
       .k = k,
   };
   return std::move(request).execute();
+}
+
+void Tamsorn::enable_hnsw(HnswConfig config) {
+  index_ = build_index(config, vectors_, metric_);
 }
 
 void Tamsorn::view_vectors() {

@@ -12,6 +12,7 @@
 
 #include "core/search.h"
 #include "core/tamsorn_error.h"
+#include "index/hnsw.h"
 #include "storage/json_value.h"
 #include "storage/storage.h"
 
@@ -41,8 +42,15 @@ class Tamsorn {
   std::expected<std::vector<SearchResult>, TamsornError> search(
       std::span<const float> query, std::size_t k) const;
 
+  // Builds a graph index over every record and puts it in place of any
+  // earlier one once complete. From then on each insert adds its record,
+  // each delete that removes records rebuilds it, and searches without
+  // filters or decay go through it.
+  void enable_hnsw(HnswConfig config);
+
   const Storage& storage() const { return storage_; }
   MetricKind metric() const { return metric_; }
+  const std::optional<HnswIndex>& index() const { return index_; }
 
  private:
   friend struct SearchBuilder;
@@ -58,6 +66,8 @@ class Tamsorn {
   // array instead of the records around the vectors, which saves memory
   // traffic. It follows every change of the list.
   std::vector<std::span<const float>> vectors_;
+  // Node i stands for record i.
+  std::optional<HnswIndex> index_;
 };
 
 }  // namespace tamsorn

@@ -17,8 +17,34 @@
 
 #include "core/cpu_quota.h"
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
 namespace tamsorn {
 namespace {
+
+// oneTBB orders a parallel loop inside its own library, which a build with
+// ThreadSanitizer does not instrument: what the caller wrote before the loop
+// happens before every block, and every block happens before the loop
+// returns. These two calls state such an edge to ThreadSanitizer, so that it
+// reports only races the loop does not order; elsewhere they are nothing.
+void happens_before(void* edge) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(edge);
+#else
+  (void)edge;
+#endif
+}
+
+void happens_after(void* edge) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(edge);
+#else
+  (void)edge;
+#endif
+}
 
 // An unsigned count as Rust's integer parser reads it: an optional "+",
 // then decimal digits only, within range.
@@ -92,14 +118,21 @@ void WorkerPool::for_each_block(
     }
     return;
   }
+  // Separate edges into and out of the blocks, so that no block is ordered
+  // after another by them.
+  char into_blocks, out_of_blocks;
+  happens_before(&into_blocks);
   impl_->arena.execute([&] {
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, n, block),
         [&](const tbb::blocked_range<std::size_t>& r) {
+          happens_after(&into_blocks);
           body(r.begin(), r.end());
+          happens_before(&out_of_blocks);
         },
         tbb::simple_partitioner());
   });
+  happens_after(&out_of_blocks);
 }
 
 void WorkerPool::run(const std::function<void()>& work) {

@@ -21,6 +21,32 @@ std::expected<SqliteConnection, std::string> SqliteConnection::open(
   return connection;
 }
 
+namespace {
+
+bool HasMoved(sqlite3* db) {
+  int moved = 0;
+  return sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) ==
+             SQLITE_OK &&
+         moved != 0;
+}
+
+}  // namespace
+
+bool SqliteConnection::file_has_moved() const { return HasMoved(db_.get()); }
+
+// At close SQLite folds the write-ahead log into the database only while the
+// file is still where it was opened. After a rename it would leave the log
+// behind under the old name, and every commit still in it would be lost to
+// the moved file; folding the log in here, through the descriptors that are
+// still open, keeps the moved file whole.
+void SqliteConnection::Closer::operator()(sqlite3* db) const {
+  if (HasMoved(db)) {
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                              nullptr);
+  }
+  sqlite3_close(db);
+}
+
 std::expected<void, std::string> SqliteConnection::execute(const char* sql) {
   if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return std::unexpected(error_message());

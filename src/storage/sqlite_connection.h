@@ -33,13 +33,17 @@ class SqliteConnection {
   // Steps `statement` to its end, dropping any rows, then resets it.
   std::expected<void, std::string> run(sqlite3_stmt* statement);
 
+  // True when the path that was opened no longer names the file this
+  // connection has open: it was deleted, renamed or replaced since.
+  bool file_has_moved() const;
+
   // The text of the connection's latest failure.
   std::string error_message() const { return sqlite3_errmsg(db_.get()); }
   sqlite3* handle() const { return db_.get(); }
 
  private:
   struct Closer {
-    void operator()(sqlite3* db) const { sqlite3_close(db); }
+    void operator()(sqlite3* db) const;
   };
   explicit SqliteConnection(sqlite3* db) : db_(db) {}
 

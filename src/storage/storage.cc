@@ -28,6 +28,9 @@ constexpr char kCreateTable[] =
     "(key TEXT NOT NULL UNIQUE, value BLOB NOT NULL)";
 constexpr char kTableDefinition[] =
     "CREATE TABLE records(key TEXT NOT NULL UNIQUE, value BLOB NOT NULL)";
+// A commit into a file that no longer has a name would be lost at close.
+constexpr char kFileMoved[] =
+    "the database file was moved or deleted after it was opened";
 constexpr char kTableMismatch[] =
     "table \"records\" has another layout than "
     "(key TEXT NOT NULL UNIQUE, value BLOB NOT NULL)";
@@ -72,6 +75,7 @@ class WriteTransaction {
  public:
   static std::expected<WriteTransaction, StorageError> begin(
       SqliteConnection& db, const Statements& statements) {
+    if (db.file_has_moved()) return Fail(StorageError::Transaction, kFileMoved);
     if (auto begun = db.run(statements.begin.get()); !begun) {
       return Fail(StorageError::Transaction, begun.error());
     }

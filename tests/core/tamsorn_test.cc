@@ -13,6 +13,7 @@
 
 #include "child_process.h"
 #include "index/metrics.h"
+#include "common/temp_dir.h"
 #include "test_values.h"
 
 namespace tamsorn {
@@ -20,16 +21,8 @@ namespace {
 
 class TamsornTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern =
-        std::filesystem::temp_directory_path() / "tamsorn-core-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string path(const std::string& name = "db") const {
-    return (dir_ / name).string();
+    return (dir_.path() / name).string();
   }
 
   Tamsorn open(const std::string& name = "db") const {
@@ -53,7 +46,7 @@ class TamsornTest : public ::testing::Test {
     return hits ? std::move(*hits) : std::vector<SearchResult>{};
   }
 
-  std::filesystem::path dir_;
+  TempDir dir_;
 };
 
 TEST_F(TamsornTest, OpenOfAHeldFileFailsNamingBothLayers) {

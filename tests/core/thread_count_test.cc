@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +10,7 @@
 
 #include "core/cpu_quota.h"
 #include "core/worker_pool.h"
+#include "common/temp_dir.h"
 
 namespace tamsorn {
 namespace {
@@ -104,6 +107,41 @@ TEST(CpuQuota, CombinedControllersAndMountRoots) {
   EXPECT_TRUE(
       find_cgroup_cpu_dirs("3:cpu:/a\n", "1 0 0:1 / / rw - ext4 /dev/sda rw\n")
           .empty());
+}
+
+class CgroupTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(root_.path() / "a" / "b");
+  }
+
+  void write(const std::filesystem::path& file, std::string_view text) {
+    std::ofstream(root_.path() / file) << text;
+  }
+  CgroupCpuDir leaf(bool v2) const {
+    return {root_.path().string(), (root_.path() / "a" / "b").string(), v2};
+  }
+
+  TempDir root_;
+};
+
+TEST_F(CgroupTree, TightestLimitOnTheWayUp) {
+  EXPECT_EQ(cgroup_cpu_limit(leaf(true)), std::nullopt);
+  write("a/b/cpu.max", "max 100000\n");
+  write("a/cpu.max", "300000 100000\n");
+  write("cpu.max", "500000 100000\n");
+  EXPECT_EQ(cgroup_cpu_limit(leaf(true)), 3);
+  write("cpu.max", "200000 100000\n");  // the mount point itself counts
+  EXPECT_EQ(cgroup_cpu_limit(leaf(true)), 2);
+}
+
+TEST_F(CgroupTree, V1ReadsQuotaAndPeriod) {
+  write("a/b/cpu.cfs_quota_us", "-1\n");
+  write("a/b/cpu.cfs_period_us", "100000\n");
+  EXPECT_EQ(cgroup_cpu_limit(leaf(false)), std::nullopt);
+  write("a/cpu.cfs_quota_us", "400000\n");
+  write("a/cpu.cfs_period_us", "100000\n");
+  EXPECT_EQ(cgroup_cpu_limit(leaf(false)), 4);
 }
 
 TEST(CpuQuota, AvailableCpusWithinAffinity) {

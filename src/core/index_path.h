@@ -1,0 +1,55 @@
+#ifndef TAMSORN_CORE_INDEX_PATH_H_
+#define TAMSORN_CORE_INDEX_PATH_H_
+
+#include <cstddef>
+#include <span>
+#include <stdexcept>
+#include <vector>
+
+#include "core/search.h"
+#include "index/hnsw.h"
+#include "storage/record.h"
+
+namespace tamsorn {
+
+// How the engine drives its graph index. A node number is the position of
+// its record in the record list; `vectors[i]` views the vector of record i.
+// The index reaches records only through the lookup and the metric built
+// here, chosen by the engine's metric once per call.
+
+// Thrown when a node number lies outside the record list. The index holds
+// one node per record, so this means the engine's own bookkeeping broke;
+// the caller's binding reports it as an internal failure.
+class NodeOutsideRecords : public std::logic_error {
+ public:
+  NodeOutsideRecords()
+      : std::logic_error("node number outside the record list") {}
+};
+
+// The element at `node`, after testing the number against the length.
+template <class T>
+const T& node_at(std::span<const T> items, std::size_t node) {
+  if (node >= items.size()) throw NodeOutsideRecords();
+  return items[node];
+}
+
+// Adds record `node` to `index`.
+void add_to_index(HnswIndex& index,
+                  std::span<const std::span<const float>> vectors,
+                  MetricKind metric, std::size_t node);
+
+// A new index holding every record, added in list order.
+HnswIndex build_index(const HnswConfig& config,
+                      std::span<const std::span<const float>> vectors,
+                      MetricKind metric);
+
+// The best `k` records for `query` as the index finds them, best first,
+// scored by the index's metric values.
+std::vector<SearchResult> search_index(
+    const HnswIndex& index, std::span<const Record> records,
+    std::span<const std::span<const float>> vectors, MetricKind metric,
+    std::span<const float> query, std::size_t k);
+
+}  // namespace tamsorn
+
+#endif  // TAMSORN_CORE_INDEX_PATH_H_

@@ -1,0 +1,78 @@
+#include "index/hnsw.h"
+
+#include <random>
+
+namespace tamsorn {
+
+namespace {
+
+// Each thread draws from its own generator, seeded from the operating
+// system's random source, so that levels need no lock.
+std::mt19937& thread_generator() {
+  thread_local std::mt19937 generator = [] {
+    std::random_device source;
+    std::seed_seq seed{source(), source(), source(), source(),
+                       source(), source(), source(), source()};
+    return std::mt19937(seed);
+  }();
+  return generator;
+}
+
+}  // namespace
+
+float uniform_from_bits(std::uint32_t bits) {
+  return static_cast<float>(bits >> 9) * 0x1p-23f;
+}
+
+std::size_t level_from_uniform(float u, float ml) {
+  const float level = std::floor(-std::log(u) * ml);
+  if (!(level > 0.0f)) return 0;  // NaN, negative or zero
+  if (level >= 0x1p64f) return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(level);
+}
+
+std::optional<std::size_t> HnswIndex::entry_point() const {
+  if (!entry_) return std::nullopt;
+  return numbers_[*entry_];
+}
+
+std::optional<std::size_t> HnswIndex::level(std::size_t node) const {
+  auto found = slots_.find(node);
+  if (found == slots_.end()) return std::nullopt;
+  return upper_[found->second].size();
+}
+
+std::vector<std::size_t> HnswIndex::neighbors(std::size_t node,
+                                              std::size_t layer) const {
+  std::vector<std::size_t> result;
+  auto found = slots_.find(node);
+  if (found == slots_.end()) return result;
+  for (Slot s : list(found->second, layer)) result.push_back(numbers_[s]);
+  return result;
+}
+
+std::size_t HnswIndex::random_layer() const {
+  const auto bits = static_cast<std::uint32_t>(thread_generator()());
+  return level_from_uniform(uniform_from_bits(bits), config_.ml);
+}
+
+std::vector<std::size_t> HnswIndex::select_neighbors(
+    std::span<ScoredNode> candidates, std::size_t m, Preference preference) {
+  with_closer(preference, [&]<class Closer>(Closer) {
+    sort_closest_first<Closer>(candidates);
+  });
+  std::vector<std::size_t> selected;
+  const std::size_t count = std::min(m, candidates.size());
+  selected.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    selected.push_back(candidates[i].node);
+  }
+  return selected;
+}
+
+std::vector<HnswIndex::Slot>& HnswIndex::mutable_list(Slot slot,
+                                                      std::size_t layer) {
+  return layer == 0 ? layer0_[slot] : upper_[slot][layer - 1];
+}
+
+}  // namespace tamsorn

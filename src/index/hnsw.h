@@ -1,0 +1,433 @@
+#ifndef TAMSORN_INDEX_HNSW_H_
+#define TAMSORN_INDEX_HNSW_H_
+
+#include <algorithm>
+#include <cmath>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "index/hnsw_heap.h"
+#include "index/hnsw_visited.h"
+
+namespace tamsorn {
+
+// The six parameters of a graph index. None is validated: every
+// combination is accepted, and the comments of HnswIndex say what the
+// extreme values do.
+struct HnswConfig {
+  std::size_t m;                // neighbours a new node links to per layer
+  std::size_t m_max;            // cap of a neighbour list on layers 1 and up
+  std::size_t m_max0;           // cap of a neighbour list on layer 0
+  std::size_t ef_construction;  // result-set size while a node is added
+  std::size_t ef_search;        // result-set size the owner passes to search
+  float ml;                     // level multiplier
+};
+
+// Which metric values mean closer. The index compares values only through
+// this and never transforms them, so the values it hands back are exactly
+// those of the caller's distance function.
+enum class Preference : std::uint8_t { kSmallerIsCloser, kLargerIsCloser };
+
+// A metric value and the node it belongs to.
+struct ScoredNode {
+  float value;
+  std::size_t node;
+};
+
+// One search hit.
+struct HnswHit {
+  std::size_t node;
+  float value;
+};
+
+// How the index reaches the caller's vectors: node number to vector, and
+// the metric over (measured-from, measured-to). The lookup must be cheap
+// and free of side effects: besides once per measurement, the layer search
+// calls it to start loading a vector it is about to measure.
+template <class F>
+concept VectorLookup = requires(F& f, std::size_t node) {
+  { f(node) } -> std::convertible_to<std::span<const float>>;
+};
+template <class F>
+concept VectorDistance = requires(F& f, std::span<const float> v) {
+  { f(v, v) } -> std::convertible_to<float>;
+};
+
+// U in [0, 1): the top 23 bits of one 32-bit random output, times 2^-23.
+float uniform_from_bits(std::uint32_t bits);
+
+// floor(-ln(u) * ml) in single precision, saturated to std::size_t: NaN
+// and negative values give 0, +infinity gives the largest std::size_t.
+std::size_t level_from_uniform(float u, float ml);
+
+// A hierarchical navigable small-world graph over node numbers that its
+// owner chooses. The index stores no vectors and knows no metric: every
+// insert and search is handed the vector in question, a function yielding
+// any node's vector, the metric and its preference, and keeps none of them.
+//
+// Three orders over (value, node) pairs decide every choice. The candidate
+// queues take the closest pair first and, when neither value is closer than
+// the other (equal, or either NaN), the larger node number. A result set
+// counts the farther pair as its farthest, ties again to the larger node
+// number. Selection sorts stably, closest first, on the value alone; NaN
+// values sort after every number.
+//
+// Limits that keep every input safe:
+//  - A level above kMaxLevel is lowered to it. A draw of U = 0 gives an
+//    infinite level, and a huge `ml` huge ones; each level costs one list
+//    per node and one walked layer per later insert and search.
+//  - A cap (`m_max`, `m_max0`) of 0 empties a list whenever a link is
+//    added to it, as a cap of 0 says; keeping every entry instead would let
+//    lists grow without bound and be re-measured on every link.
+//  - A node number that the index holds already is refused: the insert
+//    changes nothing. Nodes are never removed, and replacing a node's lists
+//    would strand links to layers it no longer has.
+//  - Nodes beyond 2^32 - 1 are refused likewise; lists hold 32-bit slots.
+//
+// Inserts need the index alone; searches only read it and may run side by
+// side on different threads.
+class HnswIndex {
+ public:
+  static constexpr std::size_t kMaxLevel = 32;
+
+  explicit HnswIndex(HnswConfig config) : config_(config) {}
+
+  const HnswConfig& config() const { return config_; }
+  std::optional<std::size_t> entry_point() const;
+  std::size_t max_layer() const { return max_layer_; }
+  std::size_t size() const { return numbers_.size(); }
+  // The level of `node`, or nothing when the index does not hold it.
+  std::optional<std::size_t> level(std::size_t node) const;
+  // The neighbour list of `node` on `layer` (empty when it has none there).
+  std::vector<std::size_t> neighbors(std::size_t node, std::size_t layer) const;
+
+  // A level for a new node, from the calling thread's generator.
+  std::size_t random_layer() const;
+
+  // Sorts `candidates` closest first (stably, NaN last) and returns the node
+  // numbers of the first `m`.
+  static std::vector<std::size_t> select_neighbors(
+      std::span<ScoredNode> candidates, std::size_t m, Preference preference);
+
+  // Adds `node`, whose vector is `vector`, at a random level. `get_vector`
+  // must answer for `node` too: pruning measures it from its neighbours.
+  template <VectorLookup GetVector, VectorDistance DistanceFn>
+  void insert(std::size_t node, std::span<const float> vector,
+              GetVector&& get_vector, DistanceFn&& distance_fn,
+              Preference preference) {
+    insert_at_level(random_layer(), node, vector, get_vector, distance_fn,
+                    preference);
+  }
+
+  // `insert` with the level chosen by the caller, so that a graph of known
+  // shape can be built.
+  template <VectorLookup GetVector, VectorDistance DistanceFn>
+  void insert_at_level(std::size_t level, std::size_t node,
+                       std::span<const float> vector, GetVector&& get_vector,
+                       DistanceFn&& distance_fn, Preference preference) {
+    with_closer(preference, [&]<class Closer>(Closer) {
+      insert_impl<Closer>(std::min(level, kMaxLevel), node, vector, get_vector,
+                          distance_fn);
+    });
+  }
+
+  // The best `k` nodes that a search with result-set size max(ef, k) keeps,
+  // best first, each with its metric value from `query`.
+  template <VectorLookup GetVector, VectorDistance DistanceFn>
+  std::vector<HnswHit> search(std::span<const float> query, std::size_t k,
+                              std::size_t ef, GetVector&& get_vector,
+                              DistanceFn&& distance_fn,
+                              Preference preference) const {
+    return with_closer(preference, [&]<class Closer>(Closer) {
+      return search_impl<Closer>(query, k, ef, get_vector, distance_fn);
+    });
+  }
+
+ private:
+  // Nodes are kept in dense slots, in insertion order, so that lists are
+  // small and the visited set is an array, whatever numbers the owner uses.
+  using Slot = std::uint32_t;
+  static constexpr std::size_t kMaxSlots = std::numeric_limits<Slot>::max();
+
+  struct SlotPair {
+    float value;
+    Slot slot;
+  };
+
+  struct SmallerIsCloser {
+    static bool closer(float a, float b) { return a < b; }
+  };
+  struct LargerIsCloser {
+    static bool closer(float a, float b) { return a > b; }
+  };
+
+  // True when `a` ranks before `b`: its value is closer by `Closer`, or
+  // neither value is closer (equal, or either NaN) and its node number is
+  // the larger.
+  template <class Closer>
+  struct RanksFirst {
+    const std::vector<std::size_t>* numbers;
+    bool operator()(const SlotPair& a, const SlotPair& b) const {
+      if (Closer::closer(a.value, b.value)) return true;
+      if (Closer::closer(b.value, a.value)) return false;
+      return (*numbers)[a.slot] > (*numbers)[b.slot];
+    }
+  };
+  template <class Closer>
+  struct Farther {
+    static bool closer(float a, float b) { return Closer::closer(b, a); }
+  };
+  // The candidate queues take the closest pair first; a result set keeps
+  // its farthest pair on top.
+  template <class Closer>
+  using ComesOutFirst = RanksFirst<Closer>;
+  template <class Closer>
+  using CountsFarther = RanksFirst<Farther<Closer>>;
+
+  template <class Fn>
+  static decltype(auto) with_closer(Preference preference, Fn&& fn) {
+    if (preference == Preference::kLargerIsCloser) {
+      return fn(LargerIsCloser{});
+    }
+    return fn(SmallerIsCloser{});
+  }
+
+  // The selection order. NaN has no place among the numbers, so it goes
+  // last; that keeps the order strict and weak, as a sort needs.
+  template <class Closer, class Pair>
+  static void sort_closest_first(std::span<Pair> pairs) {
+    std::stable_sort(
+        pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
+          return !std::isnan(a.value) &&
+                 (std::isnan(b.value) || Closer::closer(a.value, b.value));
+        });
+  }
+
+  // The list of `slot` on `layer`; empty above the node's level.
+  std::span<const Slot> list(Slot slot, std::size_t layer) const {
+    if (layer == 0) return layer0_[slot];
+    if (layer > upper_[slot].size()) return {};
+    return upper_[slot][layer - 1];
+  }
+  std::vector<Slot>& mutable_list(Slot slot, std::size_t layer);
+
+  template <class GetVector>
+  std::span<const float> vector_of(GetVector& get_vector, Slot slot) const {
+    return get_vector(numbers_[slot]);
+  }
+
+  // Measures nodes from one vector: the one inserted or searched for.
+  template <class GetVector, class DistanceFn>
+  struct Measurer {
+    const HnswIndex& index;
+    std::span<const float> from;
+    GetVector& get_vector;
+    DistanceFn& distance_fn;
+
+    float operator()(Slot slot) const {
+      return distance_fn(from, index.vector_of(get_vector, slot));
+    }
+    // Starts loading the vector of `slot` from memory while other work
+    // goes on; the walks measure nodes in an order the hardware cannot
+    // guess.
+    void prefetch(Slot slot) const {
+      __builtin_prefetch(index.vector_of(get_vector, slot).data());
+    }
+  };
+
+  template <class Closer, class Measure>
+  Slot greedy_descent(const Measure& measure, Slot start, std::size_t top,
+                      std::size_t bottom) const;
+  template <class Closer, class Measure>
+  std::vector<SlotPair> search_layer(const Measure& measure, Slot entry,
+                                     std::size_t layer, std::size_t ef) const;
+  template <class Closer, class GetVector, class DistanceFn>
+  void prune(Slot owner, std::size_t layer, std::size_t cap,
+             GetVector& get_vector, DistanceFn& distance_fn);
+  template <class Closer, class GetVector, class DistanceFn>
+  void insert_impl(std::size_t level, std::size_t node,
+                   std::span<const float> vector, GetVector& get_vector,
+                   DistanceFn& distance_fn);
+  template <class Closer, class GetVector, class DistanceFn>
+  std::vector<HnswHit> search_impl(std::span<const float> query, std::size_t k,
+                                   std::size_t ef, GetVector& get_vector,
+                                   DistanceFn& distance_fn) const;
+
+  HnswConfig config_;
+  std::optional<Slot> entry_;
+  std::size_t max_layer_ = 0;
+  std::vector<std::size_t> numbers_;             // slot -> node number
+  std::unordered_map<std::size_t, Slot> slots_;  // node number -> slot
+  std::vector<std::vector<Slot>> layer0_;        // slot -> list on layer 0
+  // slot -> lists on layers 1 to its level; most nodes have none.
+  std::vector<std::vector<std::vector<Slot>>> upper_;
+};
+
+// Walks down from `start` through layers `top` to `bottom`, on each moving
+// to the closest node of the current node's list while one is strictly
+// closer, and returns where it ends.
+template <class Closer, class Measure>
+HnswIndex::Slot HnswIndex::greedy_descent(const Measure& measure, Slot start,
+                                          std::size_t top,
+                                          std::size_t bottom) const {
+  Slot cur = start;
+  for (std::size_t layer = top + 1; layer-- > bottom;) {
+    float cur_value = measure(cur);
+    for (bool moved = true; moved;) {
+      moved = false;
+      // The pass walks the whole list of the node it started from.
+      for (Slot e : list(cur, layer)) {
+        const float value = measure(e);
+        if (Closer::closer(value, cur_value)) {
+          cur_value = value;
+          cur = e;
+          moved = true;
+        }
+      }
+    }
+  }
+  return cur;
+}
+
+// Best-first search of one layer from `entry`, keeping up to `ef` pairs (at
+// least one). Returns the result set in the order it holds its pairs.
+template <class Closer, class Measure>
+std::vector<HnswIndex::SlotPair> HnswIndex::search_layer(const Measure& measure,
+                                                         Slot entry,
+                                                         std::size_t layer,
+                                                         std::size_t ef) const {
+  VisitedSet visited = VisitedSet::for_thread(static_cast<Slot>(size()));
+  Heap<SlotPair, ComesOutFirst<Closer>> candidates({&numbers_});
+  Heap<SlotPair, CountsFarther<Closer>> results({&numbers_});
+  // Room for what a typical search holds, so that the heaps seldom grow;
+  // bounded by the node count whatever `ef` the caller asks for.
+  const std::size_t expected = std::min(ef, size()) + 1;
+  candidates.reserve(expected);
+  results.reserve(expected);
+  visited.test_and_mark(entry);
+  const SlotPair start{measure(entry), entry};
+  candidates.push(start);
+  results.push(start);
+  std::vector<Slot> fresh;  // the unvisited entries of one list
+  while (!candidates.empty()) {
+    const SlotPair c = candidates.pop();
+    if (Closer::closer(results.top().value, c.value)) break;
+    // The next candidate's list is likely read next: start loading it.
+    if (!candidates.empty()) {
+      __builtin_prefetch(list(candidates.top().slot, layer).data());
+    }
+    // Mark first, then measure: the marks are read in one tight pass, and
+    // only the vectors still to be measured start loading, together. Lists
+    // hold no node twice, so this measures exactly what an entry-by-entry
+    // walk would, in the same order.
+    fresh.clear();
+    for (Slot e : list(c.slot, layer)) {
+      if (!visited.test_and_mark(e)) fresh.push_back(e);
+    }
+    for (Slot e : fresh) measure.prefetch(e);
+    for (Slot e : fresh) {
+      const float value = measure(e);
+      if (Closer::closer(value, results.top().value) || results.size() < ef) {
+        candidates.push({value, e});
+        results.push({value, e});
+        if (results.size() > ef) results.pop();
+      }
+    }
+  }
+  return std::move(results).take();
+}
+
+// Rewrites the list of `owner` on `layer` as its `cap` closest entries,
+// closest first, every entry measured anew from `owner`.
+template <class Closer, class GetVector, class DistanceFn>
+void HnswIndex::prune(Slot owner, std::size_t layer, std::size_t cap,
+                      GetVector& get_vector, DistanceFn& distance_fn) {
+  std::vector<Slot>& entries = mutable_list(owner, layer);
+  Heap<SlotPair, ComesOutFirst<Closer>> queue({&numbers_});
+  for (Slot x : entries) {
+    queue.push(
+        {distance_fn(vector_of(get_vector, owner), vector_of(get_vector, x)),
+         x});
+  }
+  entries.clear();
+  while (entries.size() < cap && !queue.empty()) {
+    entries.push_back(queue.pop().slot);
+  }
+}
+
+template <class Closer, class GetVector, class DistanceFn>
+void HnswIndex::insert_impl(std::size_t level, std::size_t node,
+                            std::span<const float> vector,
+                            GetVector& get_vector, DistanceFn& distance_fn) {
+  if (size() >= kMaxSlots || !slots_.try_emplace(node, size()).second) {
+    return;
+  }
+  const Slot slot = static_cast<Slot>(size());
+  numbers_.push_back(node);
+  layer0_.emplace_back();
+  upper_.emplace_back(level);
+  if (!entry_) {
+    entry_ = slot;
+    max_layer_ = level;
+    return;
+  }
+
+  const Measurer<GetVector, DistanceFn> measure{*this, vector, get_vector,
+                                                distance_fn};
+  const std::size_t top = max_layer_;
+  Slot cur = *entry_;
+  if (level < top) cur = greedy_descent<Closer>(measure, cur, top, level + 1);
+  for (std::size_t layer = std::min(level, top) + 1; layer-- > 0;) {
+    std::vector<SlotPair> found =
+        search_layer<Closer>(measure, cur, layer, config_.ef_construction);
+    sort_closest_first<Closer>(std::span(found));
+    const std::size_t cap = layer == 0 ? config_.m_max0 : config_.m_max;
+    const std::size_t keep = std::min(config_.m, found.size());
+    for (std::size_t i = 0; i < keep; ++i) {
+      const Slot s = found[i].slot;
+      mutable_list(slot, layer).push_back(s);
+      std::vector<Slot>& theirs = mutable_list(s, layer);
+      theirs.push_back(slot);
+      if (theirs.size() > cap) {
+        prune<Closer>(s, layer, cap, get_vector, distance_fn);
+      }
+    }
+    cur = found.front().slot;
+  }
+  if (level > top) {
+    max_layer_ = level;
+    entry_ = slot;
+  }
+}
+
+template <class Closer, class GetVector, class DistanceFn>
+std::vector<HnswHit> HnswIndex::search_impl(std::span<const float> query,
+                                            std::size_t k, std::size_t ef,
+                                            GetVector& get_vector,
+                                            DistanceFn& distance_fn) const {
+  if (!entry_ || k == 0) return {};
+  const Measurer<GetVector, DistanceFn> measure{*this, query, get_vector,
+                                                distance_fn};
+  Slot cur = *entry_;
+  if (max_layer_ >= 1)
+    cur = greedy_descent<Closer>(measure, cur, max_layer_, 1);
+  std::vector<SlotPair> found =
+      search_layer<Closer>(measure, cur, 0, std::max(ef, k));
+  sort_closest_first<Closer>(std::span(found));
+  std::vector<HnswHit> hits(std::min(k, found.size()));
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    hits[i] = {numbers_[found[i].slot], found[i].value};
+  }
+  return hits;
+}
+
+}  // namespace tamsorn
+
+#endif  // TAMSORN_INDEX_HNSW_H_

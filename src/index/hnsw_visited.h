@@ -1,0 +1,55 @@
+#ifndef TAMSORN_INDEX_HNSW_VISITED_H_
+#define TAMSORN_INDEX_HNSW_VISITED_H_
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace tamsorn {
+
+// The visited set of one layer search, over the dense slot numbers that the
+// index gives its nodes. A slot counts as visited when its mark equals the
+// set's generation, so starting a new set costs one increment instead of
+// clearing a hash set. Each thread keeps its own marks, which lets readers
+// of one index search side by side.
+class VisitedSet {
+ public:
+  // An empty set on the calling thread's marks, able to hold slots below
+  // `slots`. It is valid until the thread's next call.
+  static VisitedSet for_thread(std::uint32_t slots) {
+    thread_local Marks marks;
+    if (marks.values.size() < slots) marks.values.resize(slots, 0);
+    if (++marks.generation == 0) {  // wrapped: old marks could match again
+      std::fill(marks.values.begin(), marks.values.end(), 0);
+      marks.generation = 1;
+    }
+    return VisitedSet(marks.values.data(), marks.generation);
+  }
+
+  void prefetch(std::uint32_t slot) const { __builtin_prefetch(marks_ + slot); }
+
+  // Marks `slot`; true when it was marked already.
+  bool test_and_mark(std::uint32_t slot) {
+    if (marks_[slot] == generation_) return true;
+    marks_[slot] = generation_;
+    return false;
+  }
+
+ private:
+  struct Marks {
+    std::vector<std::uint32_t> values;
+    std::uint32_t generation = 0;
+  };
+
+  // The generation is copied so that the compiler need not reload it after
+  // every store to a mark.
+  VisitedSet(std::uint32_t* marks, std::uint32_t generation)
+      : marks_(marks), generation_(generation) {}
+
+  std::uint32_t* marks_;
+  std::uint32_t generation_;
+};
+
+}  // namespace tamsorn
+
+#endif  // TAMSORN_INDEX_HNSW_VISITED_H_
