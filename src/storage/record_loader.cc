@@ -2,12 +2,14 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/parallel_pipeline.h>
 #include <oneapi/tbb/parallel_sort.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,32 +94,43 @@ std::uint64_t KeyPrefix(const std::string& key) {
   return prefix;
 }
 
-// Gives the records in ascending byte order of their keys. std::string
+// Gives the records of all batches in ascending byte order of their keys,
+// moving each record once, straight from its batch to its place. std::string
 // compares as unsigned bytes, the shorter first on a common prefix: exactly
 // the key order. Ties (the same bytes under two keys, possible only in a
 // file written by another program) keep stored order.
-std::vector<Record> OrderByKey(const std::vector<std::string>& keys,
-                               std::vector<Record>& stored) {
+std::vector<Record> OrderByKey(std::deque<DecodedBatch>& batches) {
   struct Entry {
     std::uint64_t prefix;
-    std::size_t position;
+    std::size_t position;  // in stored order
+    const std::string* key;
+    Record* record;
   };
-  std::vector<Entry> order(stored.size());
-  tbb::parallel_for(std::size_t{0}, order.size(), [&](std::size_t i) {
-    order[i] = {KeyPrefix(keys[i]), i};
+  std::vector<std::size_t> first_position(batches.size() + 1, 0);
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    first_position[b + 1] = first_position[b] + batches[b].records.size();
+  }
+  std::vector<Entry> order(first_position.back());
+  tbb::parallel_for(std::size_t{0}, batches.size(), [&](std::size_t b) {
+    DecodedBatch& batch = batches[b];
+    for (std::size_t i = 0; i < batch.records.size(); ++i) {
+      order[first_position[b] + i] = {KeyPrefix(batch.keys[i]),
+                                      first_position[b] + i, &batch.keys[i],
+                                      &batch.records[i]};
+    }
   });
   tbb::parallel_sort(order.begin(), order.end(),
-                     [&](const Entry& a, const Entry& b) {
+                     [](const Entry& a, const Entry& b) {
                        if (a.prefix != b.prefix) return a.prefix < b.prefix;
-                       int c = keys[a.position].compare(keys[b.position]);
+                       int c = a.key->compare(*b.key);
                        return c != 0 ? c < 0 : a.position < b.position;
                      });
-  std::vector<Record> records(stored.size());
+  std::vector<Record> records(order.size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, order.size()),
                     [&](const tbb::blocked_range<std::size_t>& range) {
                       for (std::size_t i = range.begin(); i != range.end();
                            ++i) {
-                        records[i] = std::move(stored[order[i].position]);
+                        records[i] = std::move(*order[i].record);
                       }
                     });
   return records;
@@ -135,9 +148,17 @@ std::expected<std::vector<Record>, StorageError> load_records(
     return std::unexpected(StorageError(StorageError::Storage, scan.error()));
   }
 
+  // The calling thread steps the scan and copies rows out in batches, each
+  // handed to a worker to decode. The scan is the one part that cannot be
+  // shared out, so it never waits for a free thread. A reader that gets too
+  // far ahead decodes its batch itself: that bounds the rows held undecoded,
+  // also in a pool without workers.
+  const int max_pending = 2 * tbb::this_task_arena::max_concurrency();
+  std::atomic<int> pending = 0;
+  std::deque<DecodedBatch> batches;  // in stored order; never moved
+  tbb::task_group decoders;
   std::optional<std::string> scan_error;
-  bool scanned = false;
-  auto read_batch = [&](tbb::flow_control& control) {
+  for (bool scanned = false; !scanned;) {
     RawBatch batch;
     // Room for the batch and one more row of typical size, so that the
     // buffer is rarely moved while it fills.
@@ -151,45 +172,36 @@ std::expected<std::vector<Record>, StorageError> load_records(
       if (rc != SQLITE_DONE) scan_error = db.error_message();
       scanned = true;
     }
-    if (batch.rows.empty()) control.stop();
-    return batch;
-  };
-
-  std::optional<Failure> first_failure;
-  std::vector<std::string> keys;
-  std::vector<Record> stored;
-  auto gather = [&](DecodedBatch batch) {
-    if (batch.first_failure) {
-      KeepFirstFailure(first_failure, batch.first_failure->key,
-                       batch.first_failure->error);
+    if (batch.rows.empty()) break;
+    DecodedBatch& decoded = batches.emplace_back();
+    if (pending.load(std::memory_order_relaxed) >= max_pending) {
+      decoded = Decode(batch);
+      continue;
     }
-    for (std::size_t i = 0; i < batch.records.size(); ++i) {
-      keys.push_back(std::move(batch.keys[i]));
-      stored.push_back(std::move(batch.records[i]));
-    }
-  };
-
-  // One thread steps the scan and copies rows out in batches while the
-  // workers decode earlier batches; batches are gathered in stored order.
-  tbb::parallel_pipeline(
-      2 * tbb::this_task_arena::max_concurrency(),
-      tbb::make_filter<void, RawBatch>(tbb::filter_mode::serial_in_order,
-                                       read_batch) &
-          tbb::make_filter<RawBatch, DecodedBatch>(
-              tbb::filter_mode::parallel,
-              [](const RawBatch& batch) { return Decode(batch); }) &
-          tbb::make_filter<DecodedBatch, void>(
-              tbb::filter_mode::serial_in_order, gather));
+    pending.fetch_add(1, std::memory_order_relaxed);
+    decoders.run([batch = std::move(batch), &decoded, &pending] {
+      decoded = Decode(batch);
+      pending.fetch_sub(1, std::memory_order_relaxed);
+    });
+  }
+  decoders.wait();
   scan->reset();  // ends the read transaction
 
   if (scan_error) {
     return std::unexpected(StorageError(StorageError::Storage, *scan_error));
   }
+  std::optional<Failure> first_failure;
+  for (const DecodedBatch& batch : batches) {
+    if (batch.first_failure) {
+      KeepFirstFailure(first_failure, batch.first_failure->key,
+                       batch.first_failure->error);
+    }
+  }
   if (first_failure) {
     return std::unexpected(StorageError(StorageError::Serialization,
                                         first_failure->error.to_string()));
   }
-  return OrderByKey(keys, stored);
+  return OrderByKey(batches);
 }
 
 }  // namespace tamsorn
