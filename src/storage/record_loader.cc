@@ -1,6 +1,7 @@
 #include "storage/record_loader.h"
 
 #include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/concurrent_queue.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_sort.h>
 #include <oneapi/tbb/task_arena.h>
@@ -42,6 +43,12 @@ struct DecodedBatch {
   std::vector<std::string> keys;
   std::vector<Record> records;
   std::optional<Failure> first_failure;  // the smallest key that failed
+};
+
+// A batch as read, then as decoded.
+struct Batch {
+  RawBatch raw;
+  DecodedBatch decoded;
 };
 
 void KeepFirstFailure(std::optional<Failure>& first, std::string_view key,
@@ -99,7 +106,7 @@ std::uint64_t KeyPrefix(const std::string& key) {
 // compares as unsigned bytes, the shorter first on a common prefix: exactly
 // the key order. Ties (the same bytes under two keys, possible only in a
 // file written by another program) keep stored order.
-std::vector<Record> OrderByKey(std::deque<DecodedBatch>& batches) {
+std::vector<Record> OrderByKey(std::deque<Batch>& batches) {
   struct Entry {
     std::uint64_t prefix;
     std::size_t position;  // in stored order
@@ -108,11 +115,12 @@ std::vector<Record> OrderByKey(std::deque<DecodedBatch>& batches) {
   };
   std::vector<std::size_t> first_position(batches.size() + 1, 0);
   for (std::size_t b = 0; b < batches.size(); ++b) {
-    first_position[b + 1] = first_position[b] + batches[b].records.size();
+    first_position[b + 1] =
+        first_position[b] + batches[b].decoded.records.size();
   }
   std::vector<Entry> order(first_position.back());
   tbb::parallel_for(std::size_t{0}, batches.size(), [&](std::size_t b) {
-    DecodedBatch& batch = batches[b];
+    DecodedBatch& batch = batches[b].decoded;
     for (std::size_t i = 0; i < batch.records.size(); ++i) {
       order[first_position[b] + i] = {KeyPrefix(batch.keys[i]),
                                       first_position[b] + i, &batch.keys[i],
@@ -152,35 +160,50 @@ std::expected<std::vector<Record>, StorageError> load_records(
   // handed to a worker to decode. The scan is the one part that cannot be
   // shared out, so it never waits for a free thread. A reader that gets too
   // far ahead decodes its batch itself: that bounds the rows held undecoded,
-  // also in a pool without workers.
+  // also in a pool without workers. Decoded batches hand their buffers back
+  // for reuse: a fresh megabyte for every batch, given back to the system
+  // and taken again, cost the reader page faults all along.
   const int max_pending = 2 * tbb::this_task_arena::max_concurrency();
   std::atomic<int> pending = 0;
-  std::deque<DecodedBatch> batches;  // in stored order; never moved
+  std::deque<Batch> batches;  // in stored order; never moved
+  tbb::concurrent_queue<RawBatch> spare;  // buffers of decoded batches
   tbb::task_group decoders;
   std::optional<std::string> scan_error;
   for (bool scanned = false; !scanned;) {
-    RawBatch batch;
-    // Room for the batch and one more row of typical size, so that the
-    // buffer is rarely moved while it fills.
-    batch.bytes.reserve(kBatchBytes + kBatchBytes / 8);
-    while (!scanned && batch.bytes.size() < kBatchBytes) {
+    Batch& batch = batches.emplace_back();
+    RawBatch& raw = batch.raw;
+    if (spare.try_pop(raw)) {
+      raw.bytes.clear();
+      raw.rows.clear();
+    } else {
+      // Room for the batch and one more row of typical size, so that the
+      // buffer is rarely moved while it fills.
+      raw.bytes.reserve(kBatchBytes + kBatchBytes / 8);
+    }
+    while (!scanned && raw.bytes.size() < kBatchBytes) {
       int rc = sqlite3_step(scan->get());
       if (rc == SQLITE_ROW) {
-        CopyRow(scan->get(), batch);
+        CopyRow(scan->get(), raw);
         continue;
       }
       if (rc != SQLITE_DONE) scan_error = db.error_message();
       scanned = true;
     }
-    if (batch.rows.empty()) break;
-    DecodedBatch& decoded = batches.emplace_back();
+    if (raw.rows.empty()) {
+      batches.pop_back();
+      break;
+    }
+    auto decode = [&batch, &spare] {
+      batch.decoded = Decode(batch.raw);
+      spare.push(std::move(batch.raw));
+    };
     if (pending.load(std::memory_order_relaxed) >= max_pending) {
-      decoded = Decode(batch);
+      decode();
       continue;
     }
     pending.fetch_add(1, std::memory_order_relaxed);
-    decoders.run([batch = std::move(batch), &decoded, &pending] {
-      decoded = Decode(batch);
+    decoders.run([decode, &pending] {
+      decode();
       pending.fetch_sub(1, std::memory_order_relaxed);
     });
   }
@@ -191,10 +214,9 @@ std::expected<std::vector<Record>, StorageError> load_records(
     return std::unexpected(StorageError(StorageError::Storage, *scan_error));
   }
   std::optional<Failure> first_failure;
-  for (const DecodedBatch& batch : batches) {
-    if (batch.first_failure) {
-      KeepFirstFailure(first_failure, batch.first_failure->key,
-                       batch.first_failure->error);
+  for (const Batch& batch : batches) {
+    if (const auto& failure = batch.decoded.first_failure) {
+      KeepFirstFailure(first_failure, failure->key, failure->error);
     }
   }
   if (first_failure) {
