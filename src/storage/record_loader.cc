@@ -7,6 +7,10 @@
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -144,6 +148,16 @@ std::vector<Record> OrderByKey(std::deque<Batch>& batches) {
   return records;
 }
 
+// The batches, freed together once their records have moved on, leave holes
+// among the records' vectors in the workers' malloc arenas: for a million
+// records over a hundred megabytes that the process would keep resident.
+// glibc hands such pages back to the system on request, in milliseconds.
+void HandBackFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 std::expected<std::vector<Record>, StorageError> load_records(
@@ -223,7 +237,10 @@ std::expected<std::vector<Record>, StorageError> load_records(
     return std::unexpected(StorageError(StorageError::Serialization,
                                         first_failure->error.to_string()));
   }
-  return OrderByKey(batches);
+  std::vector<Record> records = OrderByKey(batches);
+  batches.clear();
+  HandBackFreedMemory();
+  return records;
 }
 
 }  // namespace tamsorn
