@@ -23,8 +23,6 @@ namespace tamsorn {
 template <class Lanes>
 class BlockedMetrics {
  public:
-  static const MetricKernels kKernels;
-
   static float Dot(const float* a, size_t na, const float* b,
                    size_t nb) noexcept {
     const Pairing pairs(na, nb);
@@ -123,9 +121,13 @@ class BlockedMetrics {
   }
 };
 
+// The kernel table of one instruction set, a constant so that the tables
+// are in place before any code runs.
 template <class Lanes>
-constexpr MetricKernels BlockedMetrics<Lanes>::kKernels = {
-    &BlockedMetrics::Dot, &BlockedMetrics::Cosine, &BlockedMetrics::Euclidean};
+constexpr MetricKernels BlockedKernels() {
+  return {&BlockedMetrics<Lanes>::Dot, &BlockedMetrics<Lanes>::Cosine,
+          &BlockedMetrics<Lanes>::Euclidean};
+}
 
 }  // namespace tamsorn
 

@@ -28,7 +28,6 @@ struct Avx2Lanes {
 
 }  // namespace
 
-constinit const MetricKernels kAvx2Kernels =
-    BlockedMetrics<Avx2Lanes>::kKernels;
+constinit const MetricKernels kAvx2Kernels = BlockedKernels<Avx2Lanes>();
 
 }  // namespace tamsorn

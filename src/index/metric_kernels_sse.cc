@@ -31,6 +31,6 @@ struct SseLanes {
 
 }  // namespace
 
-constinit const MetricKernels kSseKernels = BlockedMetrics<SseLanes>::kKernels;
+constinit const MetricKernels kSseKernels = BlockedKernels<SseLanes>();
 
 }  // namespace tamsorn

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/tamsorn.h"
-#include "temp_dir.h"
+#include "common/temp_dir.h"
 
 namespace tamsorn {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "child_process.h"
 #include "index/metrics.h"
-#include "temp_dir.h"
+#include "common/temp_dir.h"
 #include "test_values.h"
 
 namespace tamsorn {

@@ -10,7 +10,7 @@
 
 #include "core/cpu_quota.h"
 #include "core/worker_pool.h"
-#include "temp_dir.h"
+#include "common/temp_dir.h"
 
 namespace tamsorn {
 namespace {

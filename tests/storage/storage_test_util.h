@@ -9,26 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "common/temp_dir.h"
 #include "gtest/gtest.h"
 #include "storage/record.h"
 #include "storage/storage.h"
 
 namespace tamsorn::testing {
 
-// A fresh directory under /tmp, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/tamsorn-storage-XXXXXX";
-    path_ = ::mkdtemp(name);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using ::tamsorn::TempDir;
 
 inline Record MakeRecord(std::string id, std::vector<float> vector = {1.0f}) {
   return Record{std::move(id), std::move(vector), std::nullopt, std::nullopt};

@@ -1,5 +1,5 @@
-#ifndef TAMSORN_TESTS_CORE_TEMP_DIR_H_
-#define TAMSORN_TESTS_CORE_TEMP_DIR_H_
+#ifndef TAMSORN_TESTS_COMMON_TEMP_DIR_H_
+#define TAMSORN_TESTS_COMMON_TEMP_DIR_H_
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,7 +15,7 @@ class TempDir {
  public:
   TempDir() {
     std::string pattern =
-        std::filesystem::temp_directory_path() / "tamsorn-core-XXXXXX";
+        std::filesystem::temp_directory_path() / "tamsorn-test-XXXXXX";
     EXPECT_NE(mkdtemp(pattern.data()), nullptr);
     path_ = pattern;
   }
@@ -27,6 +27,7 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ / name; }
 
  private:
   std::filesystem::path path_;
@@ -34,4 +35,4 @@ class TempDir {
 
 }  // namespace tamsorn
 
-#endif  // TAMSORN_TESTS_CORE_TEMP_DIR_H_
+#endif  // TAMSORN_TESTS_COMMON_TEMP_DIR_H_
