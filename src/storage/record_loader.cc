@@ -1,13 +1,20 @@
 #include "storage/record_loader.h"
 
 #include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/concurrent_queue.h>
 #include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/parallel_pipeline.h>
 #include <oneapi/tbb/parallel_sort.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +47,12 @@ struct DecodedBatch {
   std::vector<std::string> keys;
   std::vector<Record> records;
   std::optional<Failure> first_failure;  // the smallest key that failed
+};
+
+// A batch as read, then as decoded.
+struct Batch {
+  RawBatch raw;
+  DecodedBatch decoded;
 };
 
 void KeepFirstFailure(std::optional<Failure>& first, std::string_view key,
@@ -92,35 +105,57 @@ std::uint64_t KeyPrefix(const std::string& key) {
   return prefix;
 }
 
-// Gives the records in ascending byte order of their keys. std::string
+// Gives the records of all batches in ascending byte order of their keys,
+// moving each record once, straight from its batch to its place. std::string
 // compares as unsigned bytes, the shorter first on a common prefix: exactly
 // the key order. Ties (the same bytes under two keys, possible only in a
 // file written by another program) keep stored order.
-std::vector<Record> OrderByKey(const std::vector<std::string>& keys,
-                               std::vector<Record>& stored) {
+std::vector<Record> OrderByKey(std::deque<Batch>& batches) {
   struct Entry {
     std::uint64_t prefix;
-    std::size_t position;
+    std::size_t position;  // in stored order
+    const std::string* key;
+    Record* record;
   };
-  std::vector<Entry> order(stored.size());
-  tbb::parallel_for(std::size_t{0}, order.size(), [&](std::size_t i) {
-    order[i] = {KeyPrefix(keys[i]), i};
+  std::vector<std::size_t> first_position(batches.size() + 1, 0);
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    first_position[b + 1] =
+        first_position[b] + batches[b].decoded.records.size();
+  }
+  std::vector<Entry> order(first_position.back());
+  tbb::parallel_for(std::size_t{0}, batches.size(), [&](std::size_t b) {
+    DecodedBatch& batch = batches[b].decoded;
+    for (std::size_t i = 0; i < batch.records.size(); ++i) {
+      order[first_position[b] + i] = {KeyPrefix(batch.keys[i]),
+                                      first_position[b] + i, &batch.keys[i],
+                                      &batch.records[i]};
+    }
   });
   tbb::parallel_sort(order.begin(), order.end(),
-                     [&](const Entry& a, const Entry& b) {
+                     [](const Entry& a, const Entry& b) {
                        if (a.prefix != b.prefix) return a.prefix < b.prefix;
-                       int c = keys[a.position].compare(keys[b.position]);
+                       int c = a.key->compare(*b.key);
                        return c != 0 ? c < 0 : a.position < b.position;
                      });
-  std::vector<Record> records(stored.size());
+  std::vector<Record> records(order.size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, order.size()),
                     [&](const tbb::blocked_range<std::size_t>& range) {
                       for (std::size_t i = range.begin(); i != range.end();
                            ++i) {
-                        records[i] = std::move(stored[order[i].position]);
+                        records[i] = std::move(*order[i].record);
                       }
                     });
   return records;
+}
+
+// The batches, freed together once their records have moved on, leave holes
+// among the records' vectors in the workers' malloc arenas: for a million
+// records over a hundred megabytes that the process would keep resident.
+// glibc hands such pages back to the system on request, in milliseconds.
+void HandBackFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace
@@ -135,61 +170,77 @@ std::expected<std::vector<Record>, StorageError> load_records(
     return std::unexpected(StorageError(StorageError::Storage, scan.error()));
   }
 
+  // The calling thread steps the scan and copies rows out in batches, each
+  // handed to a worker to decode. The scan is the one part that cannot be
+  // shared out, so it never waits for a free thread. A reader that gets too
+  // far ahead decodes its batch itself: that bounds the rows held undecoded,
+  // also in a pool without workers. Decoded batches hand their buffers back
+  // for reuse: a fresh megabyte for every batch, given back to the system
+  // and taken again, cost the reader page faults all along.
+  const int max_pending = 2 * tbb::this_task_arena::max_concurrency();
+  std::atomic<int> pending = 0;
+  std::deque<Batch> batches;  // in stored order; never moved
+  tbb::concurrent_queue<RawBatch> spare;  // buffers of decoded batches
+  tbb::task_group decoders;
   std::optional<std::string> scan_error;
-  bool scanned = false;
-  auto read_batch = [&](tbb::flow_control& control) {
-    RawBatch batch;
-    // Room for the batch and one more row of typical size, so that the
-    // buffer is rarely moved while it fills.
-    batch.bytes.reserve(kBatchBytes + kBatchBytes / 8);
-    while (!scanned && batch.bytes.size() < kBatchBytes) {
+  for (bool scanned = false; !scanned;) {
+    Batch& batch = batches.emplace_back();
+    RawBatch& raw = batch.raw;
+    if (spare.try_pop(raw)) {
+      raw.bytes.clear();
+      raw.rows.clear();
+    } else {
+      // Room for the batch and one more row of typical size, so that the
+      // buffer is rarely moved while it fills.
+      raw.bytes.reserve(kBatchBytes + kBatchBytes / 8);
+    }
+    while (!scanned && raw.bytes.size() < kBatchBytes) {
       int rc = sqlite3_step(scan->get());
       if (rc == SQLITE_ROW) {
-        CopyRow(scan->get(), batch);
+        CopyRow(scan->get(), raw);
         continue;
       }
       if (rc != SQLITE_DONE) scan_error = db.error_message();
       scanned = true;
     }
-    if (batch.rows.empty()) control.stop();
-    return batch;
-  };
-
-  std::optional<Failure> first_failure;
-  std::vector<std::string> keys;
-  std::vector<Record> stored;
-  auto gather = [&](DecodedBatch batch) {
-    if (batch.first_failure) {
-      KeepFirstFailure(first_failure, batch.first_failure->key,
-                       batch.first_failure->error);
+    if (raw.rows.empty()) {
+      batches.pop_back();
+      break;
     }
-    for (std::size_t i = 0; i < batch.records.size(); ++i) {
-      keys.push_back(std::move(batch.keys[i]));
-      stored.push_back(std::move(batch.records[i]));
+    auto decode = [&batch, &spare] {
+      batch.decoded = Decode(batch.raw);
+      spare.push(std::move(batch.raw));
+    };
+    if (pending.load(std::memory_order_relaxed) >= max_pending) {
+      decode();
+      continue;
     }
-  };
-
-  // One thread steps the scan and copies rows out in batches while the
-  // workers decode earlier batches; batches are gathered in stored order.
-  tbb::parallel_pipeline(
-      2 * tbb::this_task_arena::max_concurrency(),
-      tbb::make_filter<void, RawBatch>(tbb::filter_mode::serial_in_order,
-                                       read_batch) &
-          tbb::make_filter<RawBatch, DecodedBatch>(
-              tbb::filter_mode::parallel,
-              [](const RawBatch& batch) { return Decode(batch); }) &
-          tbb::make_filter<DecodedBatch, void>(
-              tbb::filter_mode::serial_in_order, gather));
+    pending.fetch_add(1, std::memory_order_relaxed);
+    decoders.run([decode, &pending] {
+      decode();
+      pending.fetch_sub(1, std::memory_order_relaxed);
+    });
+  }
+  decoders.wait();
   scan->reset();  // ends the read transaction
 
   if (scan_error) {
     return std::unexpected(StorageError(StorageError::Storage, *scan_error));
   }
+  std::optional<Failure> first_failure;
+  for (const Batch& batch : batches) {
+    if (const auto& failure = batch.decoded.first_failure) {
+      KeepFirstFailure(first_failure, failure->key, failure->error);
+    }
+  }
   if (first_failure) {
     return std::unexpected(StorageError(StorageError::Serialization,
                                         first_failure->error.to_string()));
   }
-  return OrderByKey(keys, stored);
+  std::vector<Record> records = OrderByKey(batches);
+  batches.clear();
+  HandBackFreedMemory();
+  return records;
 }
 
 }  // namespace tamsorn

@@ -8,9 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <oneapi/tbb/task_arena.h>
 
 #include "gtest/gtest.h"
 #include "storage_test_util.h"
@@ -212,6 +215,16 @@ void WriteManyRecords(const std::string& path, int count) {
   raw.execute("COMMIT");
 }
 
+// Opens `path` on `threads` threads. With one, the reader has no worker to
+// hand its batches to and decodes them itself.
+std::expected<Storage, StorageError> OpenOnThreads(const std::string& path,
+                                                   int threads) {
+  std::optional<std::expected<Storage, StorageError>> opened;
+  tbb::task_arena(threads).execute(
+      [&] { opened.emplace(Storage::open(path)); });
+  return std::move(*opened);
+}
+
 TEST_F(StorageTest, UndecodableValueFailsEveryOpenWithFirstInKeyOrder) {
   // Stored order puts the later key first; the load must still report the
   // failure that comes first in key order.
@@ -228,9 +241,9 @@ TEST_F(StorageTest, UndecodableValueFailsEveryOpenWithFirstInKeyOrder) {
 
   auto expected = from_slice(early_value);
   ASSERT_FALSE(expected.has_value());
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto storage = Storage::open(path_);
-    ASSERT_FALSE(storage.has_value());
+  for (int threads : {4, 1}) {
+    auto storage = OpenOnThreads(path_, threads);
+    ASSERT_FALSE(storage.has_value()) << threads << " threads";
     EXPECT_EQ(storage.error().kind(), StorageError::Serialization);
     EXPECT_EQ(storage.error().inner(), expected.error().to_string());
   }
@@ -246,6 +259,19 @@ TEST_F(StorageTest, LargeLoadIsInKeyOrderAndIndexed) {
   const Record* newest = storage.newest("k1234");
   ASSERT_NE(newest, nullptr);
   EXPECT_EQ(newest->vector[0], 0.25f + 1234);
+}
+
+TEST_F(StorageTest, LoadOnOneThreadGivesTheSameList) {
+  { ASSERT_TRUE(Storage::open(path_).has_value()); }
+  WriteManyRecords(path_, 3000);
+  // Stored last, listed second.
+  { RawDatabase(path_).put("k0000x", *to_vec(MakeRecord("k0000x", {7}))); }
+  std::vector<Record> parallel = Open().record_list();
+  auto single = OpenOnThreads(path_, 1);
+  ASSERT_TRUE(single.has_value()) << single.error().to_string();
+  EXPECT_EQ(single->record_list(), parallel);
+  ASSERT_EQ(parallel.size(), 3001u);
+  EXPECT_EQ(parallel[1].id, "k0000x");
 }
 
 // A file written by another program may hold an id under another key: the
