@@ -6,7 +6,6 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -16,6 +15,7 @@
 #include <optional>
 
 #include "core/cpu_quota.h"
+#include "storage/scheduler.h"
 
 #if defined(__SANITIZE_THREAD__)
 extern "C" void __tsan_acquire(void* address);
@@ -78,19 +78,20 @@ std::size_t pool_thread_count(const char* num_threads, const char* rs_num_cpus,
 
 struct WorkerPool::Impl {
   explicit Impl(std::size_t threads)
-      : threads(threads), owner(getpid()), arena(arena_size(threads)) {
+      : threads(threads), arena(arena_size(threads)) {
     // oneTBB caps its workers at the machine's concurrency unless told
-    // otherwise; a count above it was asked for explicitly.
-    if (arena_size(threads) > tbb::info::default_concurrency()) {
+    // otherwise; a count above it was asked for explicitly. (Asking whether
+    // this process was forked comes first: it may not touch oneTBB then.)
+    if (!forked() && arena_size(threads) > tbb::info::default_concurrency()) {
       limit.emplace(tbb::global_control::max_allowed_parallelism,
                     arena_size(threads));
     }
   }
 
-  bool forked() const { return getpid() != owner; }
+  // True in a child forked after oneTBB was first used here.
+  bool forked() const { return !parallel_scheduler_usable(); }
 
   const std::size_t threads;
-  const pid_t owner;
   std::optional<tbb::global_control> limit;
   tbb::task_arena arena;
 };
@@ -137,9 +138,8 @@ void WorkerPool::for_each_block(
 
 void WorkerPool::run(const std::function<void()>& work) {
   if (impl_->forked()) {
-    // An arena of one slot asks the inherited scheduler for no workers.
-    tbb::task_arena alone(1);
-    alone.execute(work);
+    // Even an arena of one slot takes the inherited scheduler's locks.
+    work();
     return;
   }
   impl_->arena.execute(work);

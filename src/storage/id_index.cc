@@ -1,12 +1,11 @@
 #include "storage/id_index.h"
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <functional>
+
+#include "storage/scheduler.h"
 
 namespace tamsorn {
 
@@ -36,28 +35,24 @@ void IdIndex::rebuild(const std::vector<Record>& records) {
   // Many threads claim slots at once. A slot once taken only ever passes to
   // a later position of the same id, so where two records share an id the
   // later one wins whatever the order of arrival.
-  tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, records.size()),
-      [&](const tbb::blocked_range<std::size_t>& range) {
-        for (std::size_t i = range.begin(); i != range.end(); ++i) {
-          std::string_view id = records[i].id;
-          for (std::size_t slot = home(id);; slot = (slot + 1) & mask) {
-            std::atomic_ref<std::size_t> entry(slots_[slot]);
-            std::size_t seen = entry.load(std::memory_order_relaxed);
-            while (seen == kEmpty &&
-                   !entry.compare_exchange_weak(seen, i + 1,
-                                                std::memory_order_relaxed)) {
-            }
-            if (seen == kEmpty) break;  // claimed
-            if (records[seen - 1].id != id) continue;
-            while (seen < i + 1 &&
-                   !entry.compare_exchange_weak(seen, i + 1,
-                                                std::memory_order_relaxed)) {
-            }
-            break;
-          }
+  for_each_range(records.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i != end; ++i) {
+      std::string_view id = records[i].id;
+      for (std::size_t slot = home(id);; slot = (slot + 1) & mask) {
+        std::atomic_ref<std::size_t> entry(slots_[slot]);
+        std::size_t seen = entry.load(std::memory_order_relaxed);
+        while (seen == kEmpty && !entry.compare_exchange_weak(
+                                     seen, i + 1, std::memory_order_relaxed)) {
         }
-      });
+        if (seen == kEmpty) break;  // claimed
+        if (records[seen - 1].id != id) continue;
+        while (seen < i + 1 && !entry.compare_exchange_weak(
+                                   seen, i + 1, std::memory_order_relaxed)) {
+        }
+        break;
+      }
+    }
+  });
   size_ = slots_.size() - std::count(slots_.begin(), slots_.end(), kEmpty);
 }
 

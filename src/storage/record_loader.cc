@@ -1,9 +1,6 @@
 #include "storage/record_loader.h"
 
-#include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/concurrent_queue.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/parallel_sort.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
@@ -19,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "storage/scheduler.h"
 
 namespace tamsorn {
 
@@ -123,28 +122,27 @@ std::vector<Record> OrderByKey(std::deque<Batch>& batches) {
         first_position[b] + batches[b].decoded.records.size();
   }
   std::vector<Entry> order(first_position.back());
-  tbb::parallel_for(std::size_t{0}, batches.size(), [&](std::size_t b) {
-    DecodedBatch& batch = batches[b].decoded;
-    for (std::size_t i = 0; i < batch.records.size(); ++i) {
-      order[first_position[b] + i] = {KeyPrefix(batch.keys[i]),
-                                      first_position[b] + i, &batch.keys[i],
-                                      &batch.records[i]};
+  for_each_range(batches.size(), [&](std::size_t first, std::size_t last) {
+    for (std::size_t b = first; b != last; ++b) {
+      DecodedBatch& batch = batches[b].decoded;
+      for (std::size_t i = 0; i < batch.records.size(); ++i) {
+        order[first_position[b] + i] = {KeyPrefix(batch.keys[i]),
+                                        first_position[b] + i, &batch.keys[i],
+                                        &batch.records[i]};
+      }
     }
   });
-  tbb::parallel_sort(order.begin(), order.end(),
-                     [](const Entry& a, const Entry& b) {
-                       if (a.prefix != b.prefix) return a.prefix < b.prefix;
-                       int c = a.key->compare(*b.key);
-                       return c != 0 ? c < 0 : a.position < b.position;
-                     });
+  sort_range(order.begin(), order.end(), [](const Entry& a, const Entry& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    int c = a.key->compare(*b.key);
+    return c != 0 ? c < 0 : a.position < b.position;
+  });
   std::vector<Record> records(order.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, order.size()),
-                    [&](const tbb::blocked_range<std::size_t>& range) {
-                      for (std::size_t i = range.begin(); i != range.end();
-                           ++i) {
-                        records[i] = std::move(*order[i].record);
-                      }
-                    });
+  for_each_range(order.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i != end; ++i) {
+      records[i] = std::move(*order[i].record);
+    }
+  });
   return records;
 }
 
@@ -177,11 +175,15 @@ std::expected<std::vector<Record>, StorageError> load_records(
   // also in a pool without workers. Decoded batches hand their buffers back
   // for reuse: a fresh megabyte for every batch, given back to the system
   // and taken again, cost the reader page faults all along.
-  const int max_pending = 2 * tbb::this_task_arena::max_concurrency();
+  // Without a usable scheduler the reader decodes every batch itself.
+  const bool parallel = parallel_scheduler_usable();
+  const int max_pending =
+      parallel ? 2 * tbb::this_task_arena::max_concurrency() : 0;
   std::atomic<int> pending = 0;
-  std::deque<Batch> batches;  // in stored order; never moved
+  std::deque<Batch> batches;              // in stored order; never moved
   tbb::concurrent_queue<RawBatch> spare;  // buffers of decoded batches
-  tbb::task_group decoders;
+  std::optional<tbb::task_group> decoders;
+  if (parallel) decoders.emplace();
   std::optional<std::string> scan_error;
   for (bool scanned = false; !scanned;) {
     Batch& batch = batches.emplace_back();
@@ -216,12 +218,12 @@ std::expected<std::vector<Record>, StorageError> load_records(
       continue;
     }
     pending.fetch_add(1, std::memory_order_relaxed);
-    decoders.run([decode, &pending] {
+    decoders->run([decode, &pending] {
       decode();
       pending.fetch_sub(1, std::memory_order_relaxed);
     });
   }
-  decoders.wait();
+  if (decoders) decoders->wait();
   scan->reset();  // ends the read transaction
 
   if (scan_error) {
