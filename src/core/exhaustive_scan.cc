@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/best_hits.h"
+#include "core/metric_dispatch.h"
 #include "index/metrics.h"
 
 namespace tamsorn {
@@ -35,10 +36,6 @@ void prefetch(std::span<const float> vector) {
   }
 }
 
-bool larger_first(MetricKind metric) {
-  return metric == MetricKind::Cosine || metric == MetricKind::Dot;
-}
-
 template <SimilarityMetric Metric>
 void scan_block(std::span<const Record> records,
                 std::span<const std::span<const float>> vectors,
@@ -55,25 +52,6 @@ void scan_block(std::span<const Record> records,
                             request.reference_time);
     }
     best.offer({score, i});
-  }
-}
-
-void scan_block(std::span<const Record> records,
-                std::span<const std::span<const float>> vectors,
-                const ScanRequest& request, std::size_t begin, std::size_t end,
-                BestHits& best) {
-  switch (request.metric) {
-    case MetricKind::Cosine:
-      return scan_block<CosineMetric>(records, vectors, request, begin, end,
-                                      best);
-    case MetricKind::Dot:
-      return scan_block<DotMetric>(records, vectors, request, begin, end, best);
-    case MetricKind::Euclidean:
-      return scan_block<EuclideanMetric>(records, vectors, request, begin, end,
-                                         best);
-    case MetricKind::Manhattan:
-      return scan_block<ManhattanMetric>(records, vectors, request, begin, end,
-                                         best);
   }
 }
 
@@ -107,7 +85,7 @@ std::vector<SearchResult> exhaustive_scan(
     std::span<const std::span<const float>> vectors, const ScanRequest& request,
     WorkerPool& pool) {
   if (request.k == 0 || records.empty()) return {};
-  const HitOrder order(larger_first(request.metric));
+  const HitOrder order(larger_is_closer(request.metric));
   const std::size_t capacity = std::min(request.k, records.size());
 
   // Each thread keeps the best hits of the blocks it scored; the best of
@@ -115,8 +93,10 @@ std::vector<SearchResult> exhaustive_scan(
   tbb::enumerable_thread_specific<BestHits> best_per_thread(capacity, order);
   pool.for_each_block(records.size(), kBlock,
                       [&](std::size_t begin, std::size_t end) {
-                        scan_block(records, vectors, request, begin, end,
-                                   best_per_thread.local());
+                        with_metric(request.metric, [&]<class Metric>(Metric) {
+                          scan_block<Metric>(records, vectors, request, begin,
+                                             end, best_per_thread.local());
+                        });
                       });
 
   std::vector<Candidate> best;

@@ -1,31 +1,14 @@
 #include "core/index_path.h"
 
+#include "core/metric_dispatch.h"
 #include "index/metrics.h"
 
 namespace tamsorn {
 namespace {
 
-// Calls `fn` with the metric type that `metric` names, so that the index's
-// innermost loop calls that metric directly.
-template <class Fn>
-decltype(auto) with_metric(MetricKind metric, Fn&& fn) {
-  switch (metric) {
-    case MetricKind::Dot:
-      return fn(DotMetric{});
-    case MetricKind::Euclidean:
-      return fn(EuclideanMetric{});
-    case MetricKind::Manhattan:
-      return fn(ManhattanMetric{});
-    case MetricKind::Cosine:
-      break;
-  }
-  return fn(CosineMetric{});
-}
-
 Preference preference_of(MetricKind metric) {
-  return metric == MetricKind::Cosine || metric == MetricKind::Dot
-             ? Preference::kLargerIsCloser
-             : Preference::kSmallerIsCloser;
+  return larger_is_closer(metric) ? Preference::kLargerIsCloser
+                                  : Preference::kSmallerIsCloser;
 }
 
 struct VectorOf {
