@@ -12,6 +12,7 @@
 
 #include "core/tamsorn_error.h"
 #include "storage/json_value.h"
+#include "storage/record_list.h"
 
 namespace tamsorn {
 
@@ -27,6 +28,10 @@ struct SearchResult {
   std::optional<JsonValue> metadata;
   float score = 0.0f;
 };
+
+// The record at `position` as a hit with `score`.
+SearchResult hit_at(const RecordList& records, std::size_t position,
+                    float score);
 
 // One search request; `execute` consumes it.
 struct SearchBuilder {

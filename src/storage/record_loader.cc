@@ -8,16 +8,22 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "storage/mapped_memory.h"
 #include "storage/scheduler.h"
+#include "storage/vector_arena.h"
 
 namespace tamsorn {
 
@@ -41,10 +47,22 @@ struct Failure {
   JsonError error;
 };
 
-// The rows of a batch, decoded. A failed row leaves an empty record behind.
+// One decoded row: its key, and its record without its vector, whose
+// components lie in the batch's block.
+struct DecodedRow {
+  std::string_view key;
+  Record record;
+  std::span<const float> vector;
+};
+
+// The rows of a batch, decoded. What lives only as long as the load (the
+// rows and their keys) is held in memory mapped for the batch, which goes
+// back to the system whole when the load ends; the components fill a block
+// that the record list takes over.
 struct DecodedBatch {
-  std::vector<std::string> keys;
-  std::vector<Record> records;
+  std::unique_ptr<std::pmr::monotonic_buffer_resource> memory;
+  std::optional<std::pmr::vector<DecodedRow>> rows;
+  FilledBlock components;
   std::optional<Failure> first_failure;  // the smallest key that failed
 };
 
@@ -59,23 +77,45 @@ void KeepFirstFailure(std::optional<Failure>& first, std::string_view key,
   if (!first || key < first->key) first = Failure{std::string(key), error};
 }
 
-DecodedBatch Decode(const RawBatch& batch) {
-  DecodedBatch decoded;
-  decoded.keys.reserve(batch.rows.size());
-  decoded.records.resize(batch.rows.size());
-  for (std::size_t i = 0; i < batch.rows.size(); ++i) {
-    const RawBatch::Row& row = batch.rows[i];
-    std::string_view key(batch.bytes.data() + row.key_offset, row.key_size);
-    decoded.keys.emplace_back(key);
+void Decode(const RawBatch& batch, DecodedBatch& decoded) {
+  std::size_t key_bytes = 0;
+  std::size_t value_bytes = 0;
+  for (const RawBatch::Row& row : batch.rows) {
+    key_bytes += row.key_size;
+    value_bytes += row.value_size;
+  }
+  decoded.memory = std::make_unique<std::pmr::monotonic_buffer_resource>(
+      batch.rows.size() * sizeof(DecodedRow) + key_bytes + 1,
+      mapped_memory_resource());
+  auto& rows = decoded.rows.emplace(decoded.memory.get());
+  rows.reserve(batch.rows.size());
+  // Each component takes at least two bytes of its record's text (a digit,
+  // then a comma or the closing bracket), so half the bytes bound the
+  // count. Pages beyond those written are never touched, and given back.
+  MappedMemory block(value_bytes / 2 * sizeof(float));
+  float* const first = static_cast<float*>(block.data());
+  float* next = first;
+  for (const RawBatch::Row& row : batch.rows) {
+    auto* key = static_cast<char*>(decoded.memory->allocate(row.key_size, 1));
+    std::copy_n(batch.bytes.data() + row.key_offset, row.key_size, key);
+    DecodedRow& out = rows.emplace_back();
+    out.key = std::string_view(key, row.key_size);
     auto record = from_slice(std::string_view(
         batch.bytes.data() + row.value_offset, row.value_size));
-    if (record) {
-      decoded.records[i] = std::move(*record);
-    } else {
-      KeepFirstFailure(decoded.first_failure, key, record.error());
+    if (!record) {
+      KeepFirstFailure(decoded.first_failure, out.key, record.error());
+      continue;
     }
+    out.vector = std::span<const float>(next, record->vector.size());
+    next = std::ranges::copy(record->vector, next).out;
+    // Freed at once, so that the next record decodes into the same memory
+    // rather than leaving a trail of freed vectors in this thread's heap.
+    record->vector = std::vector<float>();
+    out.record = *std::move(record);
   }
-  return decoded;
+  const auto used = static_cast<std::size_t>(next - first);
+  block.shrink_to(used * sizeof(float));
+  decoded.components = {std::move(block), used};
 }
 
 // Appends the current row of `scan` to `batch`. The key is read as text,
@@ -95,7 +135,7 @@ void CopyRow(sqlite3_stmt* scan, RawBatch& batch) {
 // they do. Keys whose prefixes differ are ordered by them alone; the padding
 // puts a key that ends early before any longer key that continues it with a
 // byte other than NUL.
-std::uint64_t KeyPrefix(const std::string& key) {
+std::uint64_t KeyPrefix(std::string_view key) {
   std::uint64_t prefix = 0;
   for (std::size_t i = 0; i < 8; ++i) {
     unsigned char byte = i < key.size() ? key[i] : 0;
@@ -104,52 +144,56 @@ std::uint64_t KeyPrefix(const std::string& key) {
   return prefix;
 }
 
-// Gives the records of all batches in ascending byte order of their keys,
-// moving each record once, straight from its batch to its place. std::string
-// compares as unsigned bytes, the shorter first on a common prefix: exactly
-// the key order. Ties (the same bytes under two keys, possible only in a
-// file written by another program) keep stored order.
-std::vector<Record> OrderByKey(std::deque<Batch>& batches) {
+// Lists the records of all batches in ascending byte order of their keys.
+// std::string_view compares as unsigned bytes, the shorter first on a common
+// prefix: exactly the key order. Ties (the same bytes under two keys,
+// possible only in a file written by another program) keep stored order.
+RecordList OrderByKey(std::deque<Batch>& batches) {
   struct Entry {
     std::uint64_t prefix;
     std::size_t position;  // in stored order
-    const std::string* key;
-    Record* record;
+    DecodedRow* row;
   };
   std::vector<std::size_t> first_position(batches.size() + 1, 0);
   for (std::size_t b = 0; b < batches.size(); ++b) {
-    first_position[b + 1] =
-        first_position[b] + batches[b].decoded.records.size();
+    first_position[b + 1] = first_position[b] + batches[b].decoded.rows->size();
   }
   std::vector<Entry> order(first_position.back());
   for_each_range(batches.size(), [&](std::size_t first, std::size_t last) {
     for (std::size_t b = first; b != last; ++b) {
-      DecodedBatch& batch = batches[b].decoded;
-      for (std::size_t i = 0; i < batch.records.size(); ++i) {
-        order[first_position[b] + i] = {KeyPrefix(batch.keys[i]),
-                                        first_position[b] + i, &batch.keys[i],
-                                        &batch.records[i]};
+      std::pmr::vector<DecodedRow>& rows = *batches[b].decoded.rows;
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        order[first_position[b] + i] = {KeyPrefix(rows[i].key),
+                                        first_position[b] + i, &rows[i]};
       }
     }
   });
   sort_range(order.begin(), order.end(), [](const Entry& a, const Entry& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    int c = a.key->compare(*b.key);
+    int c = a.row->key.compare(b.row->key);
     return c != 0 ? c < 0 : a.position < b.position;
   });
-  std::vector<Record> records(order.size());
+  std::vector<Record*> records(order.size());
+  std::vector<std::span<const float>> vectors(order.size());
   for_each_range(order.size(), [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i != end; ++i) {
-      records[i] = std::move(*order[i].record);
+      records[i] = &order[i].row->record;
+      vectors[i] = order[i].row->vector;
     }
   });
-  return records;
+  std::vector<FilledBlock> blocks;
+  for (Batch& batch : batches) {
+    blocks.push_back(std::move(batch.decoded.components));
+  }
+  RecordList list;
+  list.append(records, vectors, std::move(blocks));
+  return list;
 }
 
-// The batches, freed together once their records have moved on, leave holes
-// among the records' vectors in the workers' malloc arenas: for a million
-// records over a hundred megabytes that the process would keep resident.
-// glibc hands such pages back to the system on request, in milliseconds.
+// The decoded batches, freed once their records are listed, leave the
+// workers' malloc arenas holding about as much free memory as the vectors
+// take, which glibc would keep resident. It hands such pages back to the
+// system on request, in milliseconds.
 void HandBackFreedMemory() {
 #if defined(__GLIBC__)
   malloc_trim(0);
@@ -158,7 +202,7 @@ void HandBackFreedMemory() {
 
 }  // namespace
 
-std::expected<std::vector<Record>, StorageError> load_records(
+std::expected<RecordList, StorageError> load_records(
     SqliteConnection& db) {
   // Stored order rather than key order: an ordered scan of the key index
   // visits the table's pages at random, which costs far more on a cold cache
@@ -210,7 +254,7 @@ std::expected<std::vector<Record>, StorageError> load_records(
       break;
     }
     auto decode = [&batch, &spare] {
-      batch.decoded = Decode(batch.raw);
+      Decode(batch.raw, batch.decoded);
       spare.push(std::move(batch.raw));
     };
     if (pending.load(std::memory_order_relaxed) >= max_pending) {
@@ -239,7 +283,7 @@ std::expected<std::vector<Record>, StorageError> load_records(
     return std::unexpected(StorageError(StorageError::Serialization,
                                         first_failure->error.to_string()));
   }
-  std::vector<Record> records = OrderByKey(batches);
+  RecordList records = OrderByKey(batches);
   batches.clear();
   HandBackFreedMemory();
   return records;

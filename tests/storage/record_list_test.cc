@@ -1,0 +1,140 @@
+#include "storage/record_list.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/record_lists.h"
+#include "gtest/gtest.h"
+#include "storage/mapped_memory.h"
+#include "storage/vector_arena.h"
+
+namespace tamsorn {
+namespace {
+
+// Components of one arena block: vectors around this length decide where
+// the list starts a block and what a compaction may move into it.
+constexpr std::size_t kBlock = std::size_t{1} << 20;
+
+std::vector<float> Numbered(std::size_t length, float first) {
+  std::vector<float> vector(length);
+  for (std::size_t i = 0; i < length; ++i) vector[i] = first + float(i % 977);
+  return vector;
+}
+
+TEST(RecordListTest, KeepsEveryPartOfARecord) {
+  const Record cases[] = {
+      {"plain", {1.5f, -2.0f}, std::nullopt, std::nullopt},
+      {"", {}, std::nullopt, std::nullopt},
+      {std::string("n\0ul", 4), {0.0f}, JsonValue(), std::nullopt},
+      {"timed", {3.0f}, std::nullopt, 0},
+      {"both", {4.0f, 5.0f, 6.0f},
+       JsonValue::object({{"k", JsonValue::string("v")}}), UINT64_MAX},
+  };
+  RecordList list;
+  for (const Record& record : cases) list.push_back(record);
+  ASSERT_EQ(list.size(), std::size(cases));
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(list.at(i), cases[i]) << i;
+    EXPECT_EQ(list.metadata(i) != nullptr, cases[i].metadata.has_value());
+  }
+}
+
+// Appends and erases drawn at random, with vector lengths from empty to
+// longer than a block, checked after every step against a plain vector of
+// records: compaction must move each vector without overwriting one it has
+// yet to move, whichever blocks they lie in.
+TEST(RecordListTest, EraseAndAppendMatchAPlainList) {
+  const std::size_t lengths[] = {0, 1, 7, 384, 70000, 300000, kBlock + 3};
+  std::mt19937 random(5);
+  RecordList list;
+  std::vector<Record> expected;
+  for (int step = 0; step < 400; ++step) {
+    const std::string id = "id" + std::to_string(random() % 12);
+    if (random() % 3 == 0) {
+      const std::vector<std::size_t> removed = list.erase(id);
+      std::vector<std::size_t> expected_removed;
+      std::vector<Record> kept;
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        if (expected[i].id == id) {
+          expected_removed.push_back(i);
+        } else {
+          kept.push_back(expected[i]);
+        }
+      }
+      expected = std::move(kept);
+      ASSERT_EQ(removed, expected_removed) << "step " << step;
+    } else {
+      // Long vectors rarely, so that the list stays a few blocks long.
+      std::size_t pick = random() % std::size(lengths);
+      if (pick >= 5 && random() % 4 != 0) pick = random() % 5;
+      Record record{id, Numbered(lengths[pick], float(step)), std::nullopt,
+                    std::nullopt};
+      if (step % 5 == 0) record.timestamp = step;
+      expected.push_back(record);
+      list.push_back(std::move(record));
+    }
+    ASSERT_EQ(Listed(list), expected) << "step " << step;
+  }
+}
+
+// A load hands over records whose vectors already lie in blocks, in another
+// order than the list's; erasing afterwards must still move every vector
+// only onto space that is free by then.
+TEST(RecordListTest, AppendedBlocksSurviveErase) {
+  std::vector<Record> records;
+  for (int i = 0; i < 3000; ++i) {
+    records.push_back({"id" + std::to_string(i % 40),
+                       Numbered(i % 300, float(i)),
+                       i % 2 ? std::optional(JsonValue::unsigned_integer(i))
+                             : std::nullopt,
+                       std::nullopt});
+  }
+  std::vector<Record> expected = records;
+
+  // Vectors written back to front across two blocks.
+  std::vector<FilledBlock> blocks(2);
+  std::vector<std::span<const float>> vectors(records.size());
+  const std::size_t half = records.size() / 2;
+  for (int b = 0; b < 2; ++b) {
+    std::size_t components = 0;
+    for (std::size_t i = b * half; i < (b + 1) * half; ++i) {
+      components += records[i].vector.size();
+    }
+    blocks[b].memory = MappedMemory(components * sizeof(float));
+  }
+  for (std::size_t i = records.size(); i-- > 0;) {
+    FilledBlock& block = blocks[i < half ? 1 : 0];
+    float* place = static_cast<float*>(block.memory.data()) + block.used;
+    std::ranges::copy(records[i].vector, place);
+    vectors[i] = {place, records[i].vector.size()};
+    block.used += records[i].vector.size();
+    records[i].vector.clear();
+  }
+  std::vector<Record*> pointers;
+  for (Record& record : records) pointers.push_back(&record);
+
+  RecordList list;
+  list.push_back(expected[7]);
+  list.append(pointers, vectors, std::move(blocks));
+  list.push_back(expected[8]);
+  expected.insert(expected.begin(), expected[7]);
+  expected.push_back(expected[9]);
+  ASSERT_EQ(Listed(list), expected);
+
+  for (int i : {3, 17, 0, 39, 8, 21}) {
+    const std::string id = "id" + std::to_string(i);
+    list.erase(id);
+    std::erase_if(expected, [&](const Record& r) { return r.id == id; });
+    ASSERT_EQ(Listed(list), expected) << id;
+    list.push_back({id, Numbered(50, float(i)), std::nullopt, std::nullopt});
+    expected.push_back(list.at(list.size() - 1));
+  }
+}
+
+}  // namespace
+}  // namespace tamsorn
