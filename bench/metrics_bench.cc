@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <random>
 #include <span>
@@ -69,27 +70,36 @@ void BM_ManhattanPair(benchmark::State& state) {
 
 // One query against a contiguous block of range(0) stored vectors of 128
 // components, one thread: a small block stays in cache, a large one streams
-// from memory. cosine(query, stored) gives one score.
-template <class Cosine>
-void RunCosineScan(benchmark::State& state, Cosine cosine) {
+// from memory. score_all(query, stored, count, scores) scores them all.
+template <class ScoreAll>
+void RunCosineScan(benchmark::State& state, ScoreAll score_all) {
   const size_t count = static_cast<size_t>(state.range(0));
   const std::vector<float> query = RandomFloats(kScanDimensions, 1);
   const std::vector<float> stored = RandomFloats(count * kScanDimensions, 2);
   std::vector<float> scores(count);
   for (auto _ : state) {
-    for (size_t i = 0; i < count; ++i) {
-      scores[i] = cosine(query.data(), stored.data() + i * kScanDimensions);
-    }
+    score_all(query.data(), stored.data(), count, scores.data());
     benchmark::DoNotOptimize(scores.data());
     benchmark::ClobberMemory();
   }
   SetBytesPerIteration(state, stored.size() * sizeof(float));
 }
 
+// Scores pair by pair, cosine(query, stored) giving one score.
+template <class Cosine>
+void RunCosinePairScan(benchmark::State& state, Cosine cosine) {
+  RunCosineScan(state, [cosine](const float* query, const float* stored,
+                                size_t count, float* scores) {
+    for (size_t i = 0; i < count; ++i) {
+      scores[i] = cosine(query, stored + i * kScanDimensions);
+    }
+  });
+}
+
 void BM_CosineScan(benchmark::State& state, const MetricKernels* kernels) {
   if (!Runnable(state, kernels)) return;
   const BlockedMetricFn cosine = kernels->cosine;
-  RunCosineScan(state, [cosine](const float* query, const float* stored) {
+  RunCosinePairScan(state, [cosine](const float* query, const float* stored) {
     return cosine(query, kScanDimensions, stored, kScanDimensions);
   });
 }
@@ -97,9 +107,30 @@ void BM_CosineScan(benchmark::State& state, const MetricKernels* kernels) {
 // The same scan through the public metric, which adds the dispatch of the
 // selected table to every call.
 void BM_CosineScanSelected(benchmark::State& state) {
-  RunCosineScan(state, [](const float* query, const float* stored) {
+  RunCosinePairScan(state, [](const float* query, const float* stored) {
     return CosineMetric::distance({query, kScanDimensions},
                                   {stored, kScanDimensions});
+  });
+}
+
+// The same scan through the batched kernel, 256 vectors a call as the
+// exhaustive scan passes them.
+void BM_CosineBatchScan(benchmark::State& state, const MetricKernels* kernels) {
+  if (!Runnable(state, kernels)) return;
+  const BlockedBatchFn cosine_batch = kernels->cosine_batch;
+  RunCosineScan(state, [cosine_batch](const float* query, const float* stored,
+                                      size_t count, float* scores) {
+    constexpr size_t kBatch = 256;
+    const float* vectors[kBatch];
+    size_t lengths[kBatch];
+    for (size_t begin = 0; begin < count; begin += kBatch) {
+      const size_t n = std::min(kBatch, count - begin);
+      for (size_t i = 0; i < n; ++i) {
+        vectors[i] = stored + (begin + i) * kScanDimensions;
+        lengths[i] = kScanDimensions;
+      }
+      cosine_batch(query, kScanDimensions, vectors, lengths, n, scores + begin);
+    }
   });
 }
 
@@ -134,6 +165,14 @@ void RegisterBenchmarks() {
     benchmark::RegisterBenchmark(
         (std::string("BM_CosineScan/") + path.name).c_str(), BM_CosineScan,
         path.kernels)
+        ->Arg(1000)
+        ->Arg(100000)
+        ->Arg(1000000);
+  }
+  for (const KernelPath& path : paths) {
+    benchmark::RegisterBenchmark(
+        (std::string("BM_CosineBatchScan/") + path.name).c_str(),
+        BM_CosineBatchScan, path.kernels)
         ->Arg(1000)
         ->Arg(100000)
         ->Arg(1000000);

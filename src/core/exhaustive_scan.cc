@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 
 #include "core/best_hits.h"
 #include "core/metric_dispatch.h"
@@ -20,34 +21,38 @@ constexpr std::size_t kBlock = 2048;
 
 constexpr float kSecondsPerDay = 86400.0f;
 
-constexpr std::size_t kPrefetchAhead = 4;
-constexpr std::uintptr_t kCacheLine = 64;
-
-void prefetch(std::span<const float> vector) {
-  const auto begin = reinterpret_cast<std::uintptr_t>(vector.data());
-  const std::uintptr_t end = begin + vector.size_bytes();
-  for (std::uintptr_t line = begin & ~(kCacheLine - 1); line < end;
-       line += kCacheLine) {
-    __builtin_prefetch(reinterpret_cast<const void*>(line));
-  }
-}
+// Records scored in one call of the metric: enough that the metric's cost
+// per call is spread thin, few enough that the views, positions and scores
+// stay in the first-level cache.
+constexpr std::size_t kBatch = 256;
 
 template <SimilarityMetric Metric>
 void scan_block(const RecordList& records, const ScanRequest& request,
                 std::size_t begin, std::size_t end, BestHits& best) {
   const bool filters = !request.filters.empty();
   const bool decays = request.time_decay && request.reference_time;
-  for (std::size_t i = begin; i < end; ++i) {
-    if (i + kPrefetchAhead < end) prefetch(records.vector(i + kPrefetchAhead));
-    if (filters && !passes_filters(records.metadata(i), request.filters)) {
-      continue;
+  std::span<const float> vectors[kBatch];
+  std::size_t positions[kBatch];
+  float scores[kBatch];
+  for (std::size_t i = begin; i < end;) {
+    std::size_t count = 0;
+    for (; i < end && count < kBatch; ++i) {
+      if (filters && !passes_filters(records.metadata(i), request.filters)) {
+        continue;
+      }
+      vectors[count] = records.vector(i);
+      positions[count] = i;
+      ++count;
     }
-    float score = Metric::distance(request.query, records.vector(i));
-    if (decays) {
-      score = decayed_score(score, records.timestamp(i), request.time_decay,
-                            request.reference_time);
+    Metric::distances(request.query, {vectors, count}, {scores, count});
+    for (std::size_t n = 0; n < count; ++n) {
+      float score = scores[n];
+      if (decays) {
+        score = decayed_score(score, records.timestamp(positions[n]),
+                              request.time_decay, request.reference_time);
+      }
+      best.offer({score, positions[n]});
     }
-    best.offer({score, i});
   }
 }
 

@@ -17,10 +17,18 @@ namespace tamsorn {
 using BlockedMetricFn = float (*)(const float* a, size_t na, const float* b,
                                   size_t nb) noexcept;
 
+// scores[r] = the metric of (query, vectors[r]) of lengths[r], for every r
+// below count.
+using BlockedBatchFn = void (*)(const float* query, size_t query_length,
+                                const float* const* vectors,
+                                const size_t* lengths, size_t count,
+                                float* scores) noexcept;
+
 struct MetricKernels {
   BlockedMetricFn dot;
   BlockedMetricFn cosine;
   BlockedMetricFn euclidean;
+  BlockedBatchFn cosine_batch;
 };
 
 // Two 4-wide SSE registers per sum; every x86-64 CPU runs it.

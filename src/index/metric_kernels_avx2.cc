@@ -1,5 +1,7 @@
 #include <immintrin.h>
 
+#include <cstddef>
+
 #include "index/blocked_metrics.h"
 #include "index/metric_kernels.h"
 
@@ -9,6 +11,10 @@ namespace {
 
 // Eight lanes in one 8-wide register.
 struct Avx2Lanes {
+  // Four records' eight sums: enough independent adds to cover their
+  // latency, and eight of the sixteen registers.
+  static constexpr size_t kRecordsSideBySide = 4;
+
   static Avx2Lanes Zero() { return {_mm256_setzero_ps()}; }
   static Avx2Lanes Load(const float* p) { return {_mm256_loadu_ps(p)}; }
   friend Avx2Lanes operator+(const Avx2Lanes& x, const Avx2Lanes& y) {

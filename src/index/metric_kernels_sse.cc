@@ -1,5 +1,7 @@
 #include <emmintrin.h>
 
+#include <cstddef>
+
 #include "index/blocked_metrics.h"
 #include "index/metric_kernels.h"
 
@@ -9,6 +11,9 @@ namespace {
 
 // Eight lanes in two 4-wide registers: lanes 0-3 and lanes 4-7.
 struct SseLanes {
+  // Two records' four sums take eight of the sixteen registers.
+  static constexpr size_t kRecordsSideBySide = 2;
+
   static SseLanes Zero() { return {_mm_setzero_ps(), _mm_setzero_ps()}; }
   static SseLanes Load(const float* p) {
     return {_mm_loadu_ps(p), _mm_loadu_ps(p + 4)};

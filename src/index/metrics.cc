@@ -33,20 +33,39 @@ extern const MetricKernels kChoosingKernels;
 constinit std::atomic<const MetricKernels*> selected_kernels{&kChoosingKernels};
 
 // Every entry of kChoosingKernels: choose the table, then forward the call.
-template <BlockedMetricFn MetricKernels::*kMetric>
-float ChooseAndCall(const float* a, size_t na, const float* b,
-                    size_t nb) noexcept {
+template <auto kEntry, class Result, class... Args>
+Result ChooseAndCall(Args... args) noexcept {
   const MetricKernels& chosen = ChooseKernels();
   selected_kernels.store(&chosen, std::memory_order_relaxed);
-  return (chosen.*kMetric)(a, na, b, nb);
+  return (chosen.*kEntry)(args...);
 }
 
+// ChooseAndCall for the entry kEntry, with the entry's own signature.
+template <auto kEntry, class Result, class... Args>
+constexpr auto ChooserFor(Result (*MetricKernels::*)(Args...) noexcept) {
+  return &ChooseAndCall<kEntry, Result, Args...>;
+}
+
+template <auto kEntry>
+constexpr auto kChooser = ChooserFor<kEntry>(kEntry);
+
 constinit const MetricKernels kChoosingKernels = {
-    &ChooseAndCall<&MetricKernels::dot>, &ChooseAndCall<&MetricKernels::cosine>,
-    &ChooseAndCall<&MetricKernels::euclidean>};
+    kChooser<&MetricKernels::dot>, kChooser<&MetricKernels::cosine>,
+    kChooser<&MetricKernels::euclidean>,
+    kChooser<&MetricKernels::cosine_batch>};
 
 const MetricKernels& Kernels() {
   return *selected_kernels.load(std::memory_order_relaxed);
+}
+
+// The metrics without a batched kernel score the vectors one at a time.
+template <SimilarityMetric Metric>
+void EachDistance(std::span<const float> query,
+                  std::span<const std::span<const float>> vectors,
+                  std::span<float> scores) noexcept {
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    scores[i] = Metric::distance(query, vectors[i]);
+  }
 }
 
 }  // namespace
@@ -58,14 +77,46 @@ float DotMetric::distance(std::span<const float> a,
   return Kernels().dot(a.data(), a.size(), b.data(), b.size());
 }
 
+void DotMetric::distances(std::span<const float> query,
+                          std::span<const std::span<const float>> vectors,
+                          std::span<float> scores) noexcept {
+  EachDistance<DotMetric>(query, vectors, scores);
+}
+
 float CosineMetric::distance(std::span<const float> a,
                              std::span<const float> b) noexcept {
   return Kernels().cosine(a.data(), a.size(), b.data(), b.size());
 }
 
+// The kernels take plain pointers (see metric_kernels.h), so the views are
+// unpacked a chunk at a time; a chunk is large enough that the query's own
+// squares, summed once per call, cost little.
+void CosineMetric::distances(std::span<const float> query,
+                             std::span<const std::span<const float>> vectors,
+                             std::span<float> scores) noexcept {
+  constexpr std::size_t kChunk = 256;
+  const float* data[kChunk];
+  std::size_t lengths[kChunk];
+  for (std::size_t begin = 0; begin < vectors.size(); begin += kChunk) {
+    const std::size_t count = std::min(kChunk, vectors.size() - begin);
+    for (std::size_t i = 0; i < count; ++i) {
+      data[i] = vectors[begin + i].data();
+      lengths[i] = vectors[begin + i].size();
+    }
+    Kernels().cosine_batch(query.data(), query.size(), data, lengths, count,
+                           scores.data() + begin);
+  }
+}
+
 float EuclideanMetric::distance(std::span<const float> a,
                                 std::span<const float> b) noexcept {
   return Kernels().euclidean(a.data(), a.size(), b.data(), b.size());
+}
+
+void EuclideanMetric::distances(std::span<const float> query,
+                                std::span<const std::span<const float>> vectors,
+                                std::span<float> scores) noexcept {
+  EachDistance<EuclideanMetric>(query, vectors, scores);
 }
 
 // Strictly left to right, one pair at a time: there are no lanes to spread
@@ -76,6 +127,12 @@ float ManhattanMetric::distance(std::span<const float> a,
   float sum = 0.0f;
   for (size_t p = 0; p < pairs; ++p) sum = sum + std::fabs(a[p] - b[p]);
   return sum;
+}
+
+void ManhattanMetric::distances(std::span<const float> query,
+                                std::span<const std::span<const float>> vectors,
+                                std::span<float> scores) noexcept {
+  EachDistance<ManhattanMetric>(query, vectors, scores);
 }
 
 }  // namespace tamsorn
