@@ -351,6 +351,140 @@ TEST_P(MetricPathTest, MatchesTheReferenceOnRandomData) {
   }
 }
 
+// One query against many vectors in one call: the batched kernel of the
+// path's table for cosine (the only metric with one), the public
+// `distances` of each metric on the selected path.
+std::vector<float> MeasureBatch(
+    const Path& path, Metric metric, std::span<const float> query,
+    std::span<const std::span<const float>> vectors) {
+  std::vector<float> scores(vectors.size());
+  if (path.kernels == nullptr) {
+    switch (metric) {
+      case Metric::kDot:
+        DotMetric::distances(query, vectors, scores);
+        break;
+      case Metric::kCosine:
+        CosineMetric::distances(query, vectors, scores);
+        break;
+      case Metric::kEuclidean:
+        EuclideanMetric::distances(query, vectors, scores);
+        break;
+      case Metric::kManhattan:
+        ManhattanMetric::distances(query, vectors, scores);
+        break;
+    }
+    return scores;
+  }
+  std::vector<const float*> data;
+  std::vector<size_t> lengths;
+  for (std::span<const float> v : vectors) {
+    data.push_back(v.data());
+    lengths.push_back(v.size());
+  }
+  path.kernels->cosine_batch(query.data(), query.size(), data.data(),
+                             lengths.data(), vectors.size(), scores.data());
+  return scores;
+}
+
+// Vectors of the given lengths, drawn from `flavour`, back to back in one
+// buffer from an odd offset, so that no load can rely on alignment.
+struct Batch {
+  Batch(std::span<const size_t> lengths, const Flavour& flavour,
+        std::mt19937& rng) {
+    size_t total = 1;
+    for (size_t n : lengths) total += n;
+    buffer.resize(total);
+    for (float& x : buffer) x = Draw(flavour, rng);
+    size_t at = 1;
+    for (size_t n : lengths) {
+      vectors.emplace_back(buffer.data() + at, n);
+      at += n;
+    }
+  }
+  Floats buffer;
+  std::vector<std::span<const float>> vectors;
+};
+
+::testing::AssertionResult BatchMatchesPairs(
+    const Path& path, Metric metric, std::span<const float> query,
+    std::span<const std::span<const float>> vectors) {
+  const std::vector<float> scores = MeasureBatch(path, metric, query, vectors);
+  for (size_t i = 0; i < vectors.size(); ++i) {
+    ::testing::AssertionResult same =
+        SameFloat(scores[i], Measure(path, metric, query, vectors[i]));
+    if (!same) {
+      return same << " for vector " << i << " of length " << vectors[i].size()
+                  << ", query length " << query.size();
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::vector<Metric> BatchedMetrics(const Path& path) {
+  if (path.kernels == nullptr)
+    return {std::begin(kAllMetrics), std::end(kAllMetrics)};
+  return {Metric::kCosine};
+}
+
+// Queries of every length from 0 to 100 against one batch holding every
+// length from 0 to 100 in a shuffled order, then a run of the query's own
+// length: pairings change from one vector to the next, inside a group of
+// vectors scored side by side too, and then stay put.
+TEST_P(MetricPathTest, BatchMatchesPairByPairOverMixedLengths) {
+  constexpr size_t kMaxLength = 100;
+  std::mt19937 rng(20261213);
+  for (const Flavour& flavour : kFlavours) {
+    SCOPED_TRACE(flavour.name);
+    for (size_t nq = 0; nq <= kMaxLength; ++nq) {
+      std::vector<size_t> lengths(kMaxLength + 1);
+      for (size_t n = 0; n <= kMaxLength; ++n) lengths[n] = n;
+      std::shuffle(lengths.begin(), lengths.end(), rng);
+      lengths.insert(lengths.end(), 9, nq);
+      const Batch batch(lengths, flavour, rng);
+      const Batch query(std::vector<size_t>{nq}, flavour, rng);
+      for (Metric metric : BatchedMetrics(GetParam())) {
+        ASSERT_TRUE(BatchMatchesPairs(GetParam(), metric, query.vectors[0],
+                                      batch.vectors))
+            << MetricName(metric);
+      }
+    }
+  }
+}
+
+// Batches of one length whose sizes leave every remainder after the
+// vectors scored side by side, and one larger than the public call hands
+// the kernel at once.
+TEST_P(MetricPathTest, BatchMatchesPairByPairForEveryBatchSize) {
+  std::mt19937 rng(7);
+  const Flavour& ordinary = kFlavours[0];
+  for (size_t length : {3, 8, 384}) {
+    const Batch query(std::vector<size_t>{length}, ordinary, rng);
+    for (size_t count : {0, 1, 2, 3, 4, 5, 6, 7, 9, 600}) {
+      const Batch batch(std::vector<size_t>(count, length), ordinary, rng);
+      EXPECT_TRUE(BatchMatchesPairs(GetParam(), Metric::kCosine,
+                                    query.vectors[0], batch.vectors))
+          << count << " vectors of length " << length;
+    }
+  }
+}
+
+// Vectors whose sums overflow, vanish or are not numbers, side by side in
+// one group with ordinary ones: each keeps its own result.
+TEST_P(MetricPathTest, BatchKeepsExtremeVectorsApart) {
+  const Floats vectors[] = {
+      Floats(10, 0.0f),   Floats(10, 1e20f), Floats(10, 1e-30f),
+      Floats(10, 1e-45f), Floats(10, kInf),  Floats(10, kNaN),
+      Floats(10, -0.0f),  Floats(10, 2.0f),  {1, kNaN, 1, 1, 1, 1, 1, 1, 1, 1},
+      Floats(10, -3.0f)};
+  const std::vector<std::span<const float>> batch(std::begin(vectors),
+                                                  std::end(vectors));
+  for (const Floats& query : {Floats{1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
+                              Floats(10, 1e20f), Floats(10, 0.0f)}) {
+    EXPECT_TRUE(BatchMatchesPairs(GetParam(), Metric::kCosine, query, batch))
+        << "query starting " << query[0];
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, MetricPathTest,
                          ::testing::Values(Path{"selected", nullptr},
                                            Path{"sse", &kSseKernels},
