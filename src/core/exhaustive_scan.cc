@@ -21,9 +21,9 @@ constexpr std::size_t kBlock = 2048;
 
 constexpr float kSecondsPerDay = 86400.0f;
 
-// Records scored in one call of the metric: enough that the metric's cost
-// per call is spread thin, few enough that the views, positions and scores
-// stay in the first-level cache.
+// Records scored in one call of the metric: enough to spread the cost of a
+// call, few enough that the views, positions and scores stay in the
+// first-level cache.
 constexpr std::size_t kBatch = 256;
 
 template <SimilarityMetric Metric>

@@ -10,6 +10,7 @@
 #include <xmmintrin.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "index/metric_kernels.h"
 
@@ -20,8 +21,8 @@ namespace tamsorn {
 // operators +, - and *, and Low() and High(): lanes 0-3 and lanes 4-7 as SSE
 // registers, and kRecordsSideBySide: how many records the batched cosine
 // scores at once, as many as keep all their sums in registers. Each
-// lane-wise operation rounds exactly as the scalar one does,
-// so lane i of a vector sum is the scalar lane sum si, bit for bit.
+// lane-wise operation rounds exactly as the scalar one does, so lane i of a
+// vector sum is the scalar lane sum si, bit for bit.
 template <class Lanes>
 class BlockedMetrics {
  public:
@@ -67,6 +68,8 @@ class BlockedMetrics {
     constexpr size_t kGroup = Lanes::kRecordsSideBySide;
     size_t r = 0;
     for (; r + kGroup <= count; r += kGroup) {
+      Prefetch(b, nb, r + kPrefetchAhead,
+               Min(count, r + kPrefetchAhead + kGroup));
       CosineGroup<kGroup>(a, na, b + r, nb + r, squares, scores + r);
     }
     for (; r < count; ++r) {
@@ -106,6 +109,26 @@ class BlockedMetrics {
   };
 
   static size_t Min(size_t x, size_t y) { return x < y ? x : y; }
+
+  // How many vectors ahead of those being scored a batch fetches into the
+  // cache. Scoring runs far faster than memory delivers; with the next
+  // vectors on their way meanwhile, the two overlap, and the requests are
+  // spread among the arithmetic rather than issued in bursts.
+  static constexpr size_t kPrefetchAhead = 8;
+
+  // Asks for every cache line of the vectors b[first] to b[last - 1].
+  static void Prefetch(const float* const* b, const size_t* nb, size_t first,
+                       size_t last) {
+    constexpr uintptr_t kCacheLine = 64;
+    for (size_t r = first; r < last; ++r) {
+      const auto begin = reinterpret_cast<uintptr_t>(b[r]);
+      const uintptr_t end = begin + nb[r] * sizeof(float);
+      for (uintptr_t line = begin & ~(kCacheLine - 1); line < end;
+           line += kCacheLine) {
+        _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T0);
+      }
+    }
+  }
 
   // The query's sum of squares depends on the pairing only through the
   // number of whole blocks and of tail components (the query's tail always
