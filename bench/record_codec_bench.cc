@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include <random>
+#include <string>
+#include <vector>
 
 #include "storage/json.h"
 #include "storage/record.h"
@@ -11,8 +13,8 @@
 namespace tamsorn {
 namespace {
 
-Record typical_record() {
-  std::mt19937 random(42);
+Record typical_record(std::uint32_t seed = 42) {
+  std::mt19937 random(seed);
   std::normal_distribution<float> component(0.0f, 0.05f);
   Record record;
   record.id = "document-000123";
@@ -47,6 +49,27 @@ void BM_DecodeRecord(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DecodeRecord);
+
+// As a file is opened: every record different. One record decoded again and
+// again lets the branch predictor learn its digits, which flatters code
+// that branches on them.
+void BM_DecodeDistinctRecords(benchmark::State& state) {
+  std::vector<std::string> stored;
+  std::size_t total = 0;
+  for (std::uint32_t seed = 0; seed < 256; ++seed) {
+    stored.push_back(*to_vec(typical_record(seed)));
+    total += stored.back().size();
+  }
+  for (auto _ : state) {
+    for (const std::string& bytes : stored) {
+      auto decoded = from_slice(bytes);
+      benchmark::DoNotOptimize(decoded);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * total);
+  state.SetItemsProcessed(state.iterations() * stored.size());
+}
+BENCHMARK(BM_DecodeDistinctRecords);
 
 }  // namespace
 }  // namespace tamsorn

@@ -5,8 +5,10 @@
 #include <utility>
 #include <vector>
 
+#include "storage/digit_word.h"
 #include "storage/json_writer.h"
 #include "storage/number_text.h"
+#include "storage/short_component.h"
 #include "storage/utf8.h"
 
 namespace tamsorn {
@@ -40,21 +42,46 @@ void append_utf8(std::uint32_t code_point, std::string* out) {
 }
 
 // When the eight bytes at `p` are all digits, sets `*value` to their
-// number. Each step adds neighbouring groups: digits to pairs, pairs to
-// fours, fours to the eight.
+// number.
 bool read_eight_digits(const char* p, std::uint64_t* value) {
-  std::uint64_t word;
-  std::memcpy(&word, p, 8);  // the first digit in the lowest byte
-  constexpr std::uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0;
-  // Digits are 0x30 to 0x39: high nibble 3, and adding 6 keeps it 3.
-  if (((word & kHighNibbles) | (((word + 0x0606060606060606) & kHighNibbles) >>
-                                4)) != 0x3333333333333333) {
-    return false;
-  }
-  word = ((word & 0x0F0F0F0F0F0F0F0F) * 2561) >> 8;
-  word = ((word & 0x00FF00FF00FF00FF) * 6553601) >> 16;
-  *value = ((word & 0x0000FFFF0000FFFF) * 42949672960001) >> 32;
+  const std::uint64_t word = load_digit_word(p);
+  if (leading_digit_count(word) != 8) return false;
+  *value = leading_digits_value(word, 8);
   return true;
+}
+
+bool starts_number(char c) { return c == '-' || is_digit(c); }
+
+// Reads the numbers of an array from `p`, which is at an element, for as
+// long as they come in the encoder's compact form, separated by bare commas,
+// and each is a short component. Returns where it stopped: just after the
+// last number read, or at an element left to the general path, which
+// `*at_element` tells. Values are gathered in a local batch so that the
+// vector's bookkeeping is paid once per batch rather than per number.
+const char* read_compact_run(const char* p, const char* end,
+                             std::vector<float>* values, bool* at_element) {
+  constexpr int kBatch = 64;
+  float batch[kBatch];
+  int count = 0;
+  for (;;) {
+    const char* after = read_short_component(p, end, &batch[count]);
+    if (after == nullptr) {
+      *at_element = true;
+      break;
+    }
+    p = after;
+    if (++count == kBatch) {
+      values->insert(values->end(), batch, batch + count);
+      count = 0;
+    }
+    if (end - p < 2 || p[0] != ',' || !starts_number(p[1])) {
+      *at_element = false;
+      break;
+    }
+    ++p;
+  }
+  values->insert(values->end(), batch, batch + count);
+  return p;
 }
 
 }  // namespace
@@ -422,6 +449,27 @@ bool JsonReader::read_number(JsonNumber* number) {
   number->kind = JsonValue::Kind::Float;
   number->float_value = *value;
   return true;
+}
+
+bool JsonReader::read_float_elements(std::vector<float>* values) {
+  const char* const begin = text_.data();
+  bool first = true;
+  bool more;
+  for (;;) {
+    if (!next_element(&first, &more)) return false;
+    if (!more) return true;
+    bool at_element;
+    pos_ = read_compact_run(begin + pos_, begin + text_.size(), values,
+                            &at_element) -
+           begin;
+    if (at_element) {
+      // Whatever the fast path leaves, the general path reads or refuses.
+      if (!starts_number(text_[pos_])) return refuse_type("f32");
+      JsonNumber number;
+      if (!read_number(&number)) return false;
+      values->push_back(number.to_float());
+    }
+  }
 }
 
 bool JsonReader::refuse_type(std::string_view expected) {

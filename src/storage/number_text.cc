@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "storage/float_digits.h"
+#include "storage/short_component.h"
 
 namespace tamsorn {
 namespace {
@@ -108,11 +109,6 @@ char* write_shortest(double value, int min_fixed, int max_fixed, char* out) {
   return lay_out_digits(digits, n, exponent, min_fixed, max_fixed, out);
 }
 
-// Powers of ten that a double holds exactly.
-constexpr double kExactPowersOfTen[] = {
-    1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Whether a number that std::from_chars found out of range is too large
@@ -148,18 +144,12 @@ char* write_float64(double value, char* out) {
 }
 
 std::optional<double> read_double(const DecimalNumber& number) {
-  // Both the significand and the power of ten are exact doubles, so one
-  // correctly rounded multiplication or division gives the nearest double.
-  const std::int64_t scale = number.exponent - number.fraction_digits;
+  double value = 0;
   if (number.digit_count <= 19 &&
-      number.leading_digits <= (std::uint64_t{1} << 53) && scale >= -22 &&
-      scale <= 22) {
-    double value = static_cast<double>(number.leading_digits);
-    value = scale < 0 ? value / kExactPowersOfTen[-scale]
-                      : value * kExactPowersOfTen[scale];
+      read_exactly(number.leading_digits,
+                   number.exponent - number.fraction_digits, &value)) {
     return number.negative ? -value : value;
   }
-  double value = 0;
   const char* end = number.text.data() + number.text.size();
   const auto [ptr, ec] = std::from_chars(number.text.data(), end, value);
   if (ec == std::errc()) return value;

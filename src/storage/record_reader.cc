@@ -149,17 +149,7 @@ bool RecordReader::read_vector(std::vector<float>* vector) {
   reader_.advance();
   vector->clear();
   vector->reserve(reader_.estimate_array_length());
-  bool first = true;
-  bool more;
-  for (;;) {
-    if (!reader_.next_element(&first, &more)) return false;
-    if (!more) break;
-    c = reader_.skip_whitespace();
-    if (c != '-' && (c < '0' || c > '9')) return reader_.refuse_type("f32");
-    JsonNumber number;
-    if (!reader_.read_number(&number)) return false;
-    vector->push_back(number.to_float());
-  }
+  if (!reader_.read_float_elements(vector)) return false;
   reader_.advance();  // ']'
   reader_.leave_nesting();
   return true;
