@@ -53,35 +53,32 @@ bool read_eight_digits(const char* p, std::uint64_t* value) {
 bool starts_number(char c) { return c == '-' || is_digit(c); }
 
 // Reads the numbers of an array from `p`, which is at an element, for as
-// long as they come in the encoder's compact form, separated by bare commas,
-// and each is a short component. Returns where it stopped: just after the
-// last number read, or at an element left to the general path, which
-// `*at_element` tells. Values are gathered in a local batch so that the
-// vector's bookkeeping is paid once per batch rather than per number.
+// long as they are short components separated by bare commas, the
+// encoder's compact form. Returns where it stopped: at the first element
+// when it read none, which `*at_element` tells, and otherwise after the last
+// number read, before whatever follows it (a number that it could not read
+// included), which next_element then takes on. Values are gathered in a
+// local batch so that the vector's bookkeeping is paid once per batch.
 const char* read_compact_run(const char* p, const char* end,
                              std::vector<float>* values, bool* at_element) {
   constexpr int kBatch = 64;
   float batch[kBatch];
   int count = 0;
+  const char* last_read = nullptr;
   for (;;) {
     const char* after = read_short_component(p, end, &batch[count]);
-    if (after == nullptr) {
-      *at_element = true;
-      break;
-    }
-    p = after;
+    if (after == nullptr) break;
+    last_read = after;
     if (++count == kBatch) {
       values->insert(values->end(), batch, batch + count);
       count = 0;
     }
-    if (end - p < 2 || p[0] != ',' || !starts_number(p[1])) {
-      *at_element = false;
-      break;
-    }
-    ++p;
+    if (after == end || *after != ',') break;
+    p = after + 1;
   }
   values->insert(values->end(), batch, batch + count);
-  return p;
+  *at_element = last_read == nullptr;
+  return *at_element ? p : last_read;
 }
 
 }  // namespace

@@ -94,23 +94,27 @@ inline const char* read_decimal_in_word(const char* p, const char* last,
   const std::uint64_t word = load_digit_word(p);
   const std::uint64_t non_digits = non_digit_bytes(word);
   const int whole = first_flagged_byte(non_digits);
-  // A leading zero stands alone: "01" is malformed.
+  // One to six digits before the point; a leading zero stands alone ("01"
+  // is malformed). Tested without branches, as digits come at random.
   const bool leading_zero = (word & 0xFF) == '0';
-  if (whole == 0 || whole > 6 || (leading_zero & (whole > 1))) return nullptr;
+  if ((static_cast<unsigned>(whole - 1) > 5) | (leading_zero & (whole > 1))) {
+    return nullptr;
+  }
   int length = whole;
+  int fraction = 0;
   std::uint64_t digits = word;
   if (((word >> (8 * whole)) & 0xFF) == '.') {
     // The fraction runs to the first non-digit after the point.
     length = first_flagged_byte(non_digits & (non_digits - 1));
-    if (length == whole + 1) return nullptr;
+    fraction = length - whole - 1;
+    if (fraction == 0) return nullptr;
     // The fraction's digits moved down over the point.
     const std::uint64_t whole_bytes = (std::uint64_t{1} << (8 * whole)) - 1;
     digits = (word & whole_bytes) | ((word >> 8) & ~whole_bytes);
   }
   if (length == 8) return nullptr;  // the byte after it unseen
-  const int fraction = length == whole ? 0 : length - whole - 1;
   const int next = (word >> (8 * length)) & 0xFF;
-  if (next == 'e' || next == 'E' || next == '.') return nullptr;
+  if ((next | 0x20) == 'e' || next == '.') return nullptr;
   decimal->significand = leading_digits_value(digits, whole + fraction);
   decimal->fraction_digits = fraction;
   decimal->integer = fraction == 0;
