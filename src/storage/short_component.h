@@ -85,17 +85,19 @@ struct ShortDecimal {
   bool integer = true;
 };
 
-// The forms "ddd" and "ddd.ddd" when the number and the byte after it lie
-// within one word: one load and one conversion of all digits. Returns the
-// end of the number, or nullptr for anything else.
-inline const char* read_decimal_in_word(const char* p, const char* last,
-                                        ShortDecimal* decimal) {
-  if (last - p < 8) return nullptr;
+// The forms "ddd" and "ddd.ddd", up to six digits before the point, when
+// the number and the byte after it lie within one word, or within two when
+// the fraction goes on into the next: one load and one conversion of the
+// digits per word. Returns the end of the number, or nullptr for anything
+// else.
+inline const char* read_decimal_in_words(const char* p, const char* last,
+                                         ShortDecimal* decimal) {
+  if (last - p < 16) return nullptr;
   const std::uint64_t word = load_digit_word(p);
   const std::uint64_t non_digits = non_digit_bytes(word);
   const int whole = first_flagged_byte(non_digits);
-  // One to six digits before the point; a leading zero stands alone ("01"
-  // is malformed). Tested without branches, as digits come at random.
+  // A leading zero stands alone ("01" is malformed). Tested without
+  // branches, as digits come at random.
   const bool leading_zero = (word & 0xFF) == '0';
   if ((static_cast<unsigned>(whole - 1) > 5) | (leading_zero & (whole > 1))) {
     return nullptr;
@@ -112,10 +114,23 @@ inline const char* read_decimal_in_word(const char* p, const char* last,
     const std::uint64_t whole_bytes = (std::uint64_t{1} << (8 * whole)) - 1;
     digits = (word & whole_bytes) | ((word >> 8) & ~whole_bytes);
   }
-  if (length == 8) return nullptr;  // the byte after it unseen
-  const int next = (word >> (8 * length)) & 0xFF;
+  std::uint64_t significand = leading_digits_value(digits, whole + fraction);
+  int next;
+  if (length < 8) {
+    next = (word >> (8 * length)) & 0xFF;
+  } else {
+    // Only a fraction reaches the end of the word; it goes on in the next.
+    const std::uint64_t rest = load_digit_word(p + 8);
+    const int more = leading_digit_count(rest);
+    if (more == 8) return nullptr;
+    significand = significand * kIntegerPowersOfTen[more] +
+                  leading_digits_value(rest, more);
+    fraction += more;
+    length += more;
+    next = (rest >> (8 * more)) & 0xFF;
+  }
   if ((next | 0x20) == 'e' || next == '.') return nullptr;
-  decimal->significand = leading_digits_value(digits, whole + fraction);
+  decimal->significand = significand;
   decimal->fraction_digits = fraction;
   decimal->integer = fraction == 0;
   return p + length;
@@ -173,7 +188,7 @@ inline const char* read_short_component(const char* first, const char* last,
   const bool negative = first < last && *first == '-';
   const char* p = first + negative;
   ShortDecimal decimal;
-  const char* end = read_decimal_in_word(p, last, &decimal);
+  const char* end = read_decimal_in_words(p, last, &decimal);
   if (end == nullptr) {
     decimal = ShortDecimal();
     end = read_decimal_in_runs(p, last, &decimal);
