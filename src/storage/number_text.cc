@@ -8,7 +8,6 @@
 #include <system_error>
 
 #include "storage/float_digits.h"
-#include "storage/short_component.h"
 
 namespace tamsorn {
 namespace {
@@ -144,12 +143,18 @@ char* write_float64(double value, char* out) {
 }
 
 std::optional<double> read_double(const DecimalNumber& number) {
-  double value = 0;
+  // Both the significand and the power of ten are exact doubles, so one
+  // correctly rounded multiplication or division gives the nearest double.
+  const std::int64_t scale = number.exponent - number.fraction_digits;
   if (number.digit_count <= 19 &&
-      read_exactly(number.leading_digits,
-                   number.exponent - number.fraction_digits, &value)) {
+      number.leading_digits <= (std::uint64_t{1} << 53) && scale >= -22 &&
+      scale <= 22) {
+    double value = static_cast<double>(number.leading_digits);
+    value = scale < 0 ? value / kExactPowersOfTen[-scale]
+                      : value * kExactPowersOfTen[scale];
     return number.negative ? -value : value;
   }
+  double value = 0;
   const char* end = number.text.data() + number.text.size();
   const auto [ptr, ec] = std::from_chars(number.text.data(), end, value);
   if (ec == std::errc()) return value;
