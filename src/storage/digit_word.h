@@ -11,8 +11,6 @@ namespace tamsorn {
 // lowest byte of the word: numbers in stored vectors are mostly digits, and
 // a word takes as long as one byte.
 
-inline bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
-
 inline std::uint64_t load_digit_word(const char* p) {
   std::uint64_t word;
   std::memcpy(&word, p, 8);

@@ -50,8 +50,6 @@ bool read_eight_digits(const char* p, std::uint64_t* value) {
   return true;
 }
 
-bool starts_number(char c) { return c == '-' || is_digit(c); }
-
 // Reads the numbers of an array from `p`, which is at an element, for as
 // long as they are short components separated by bare commas, the
 // encoder's compact form. Returns where it stopped: at the first element
@@ -461,7 +459,8 @@ bool JsonReader::read_float_elements(std::vector<float>* values) {
            begin;
     if (at_element) {
       // Whatever the fast path leaves, the general path reads or refuses.
-      if (!starts_number(text_[pos_])) return refuse_type("f32");
+      const char c = text_[pos_];
+      if (c != '-' && !is_digit(c)) return refuse_type("f32");
       JsonNumber number;
       if (!read_number(&number)) return false;
       values->push_back(number.to_float());

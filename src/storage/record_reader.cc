@@ -140,7 +140,7 @@ bool RecordReader::read_id(std::string* id) {
 }
 
 bool RecordReader::read_vector(std::vector<float>* vector) {
-  int c = reader_.skip_whitespace();
+  const int c = reader_.skip_whitespace();
   if (c == JsonReader::kEnd) {
     return reader_.fail_after_next("EOF while parsing a value");
   }

@@ -3,7 +3,6 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstring>
 
 #include "storage/digit_word.h"
 #include "storage/number_text.h"
