@@ -68,6 +68,18 @@ std::optional<float> reference_component(std::string_view text) {
   return static_cast<float>(value);
 }
 
+// The fast path over `text` as it stands in a stored vector, followed by a
+// comma and more bytes, which it needs to read a word at a time. The end of
+// the number is returned as an offset, or nullopt when declined.
+std::optional<std::size_t> fast_component(const std::string& text,
+                                          float* value) {
+  const std::string stored = text + ",0]," + std::string(16, ' ');
+  const char* end =
+      read_short_component(stored.data(), stored.data() + stored.size(), value);
+  if (end == nullptr) return std::nullopt;
+  return end - stored.data();
+}
+
 // Checks one number text: the fast path either declines it or gives the
 // general path's float and reads all of it; through a whole record, in the
 // compact form and between spaces, the decoder gives that float too.
@@ -75,20 +87,21 @@ void expect_same_component(const std::string& text) {
   SCOPED_TRACE("text: " + text);
   const std::optional<float> general = general_component(text);
   float fast;
-  const char* end =
-      read_short_component(text.data(), text.data() + text.size(), &fast);
-  if (end != nullptr) {
+  if (const std::optional<std::size_t> end = fast_component(text, &fast)) {
     ASSERT_TRUE(general.has_value());
-    EXPECT_EQ(end, text.data() + text.size());
+    EXPECT_EQ(*end, text.size());
     EXPECT_EQ(bits(fast), bits(*general));
   }
   if (!general) return;
   if (const std::optional<float> reference = reference_component(text)) {
     EXPECT_EQ(bits(*general), bits(*reference));
   }
+  // The members after the vector give the last element room to be read
+  // by words too.
   for (const std::string& vector :
        {"[" + text + "," + text + "]", "[ " + text + " , " + text + " ]"}) {
-    auto record = from_slice(R"({"id":"","vector":)" + vector + "}");
+    auto record = from_slice(R"({"id":"","vector":)" + vector +
+                             R"(,"metadata":null,"timestamp":null})");
     ASSERT_TRUE(record) << record.error().to_string();
     ASSERT_EQ(record->vector.size(), 2u);
     EXPECT_EQ(bits(record->vector[0]), bits(*general)) << vector;
@@ -146,6 +159,41 @@ std::string increment(std::string digits) {
   if (i < 0) return "1" + digits;
   ++digits[i];
   return digits;
+}
+
+// What the fast path takes: the shapes of stored components; everything
+// else is left to the general path.
+TEST(ShortComponentTest, TakesTheStoredShapesAndLeavesTheRest) {
+  struct Case {
+    const char* text;
+    bool taken;
+  };
+  for (const Case& c : {Case{"0", true},
+                        Case{"-0", true},
+                        Case{"7", true},
+                        Case{"123456", true},
+                        Case{"-0.0", true},
+                        Case{"0.336", true},
+                        Case{"-2.243", true},
+                        Case{"123456.7", true},
+                        Case{"-0.0123456789", true},
+                        Case{"1.2345678901234", true},
+                        Case{"0.0000012345678", true},
+                        Case{"1234567", false},
+                        Case{"1234567.5", false},
+                        Case{"0.00000012345678", false},
+                        Case{"1e5", false},
+                        Case{"1.5e-7", false},
+                        Case{"1.5E3", false},
+                        Case{"01", false},
+                        Case{"1.", false},
+                        Case{"-", false},
+                        Case{".5", false},
+                        Case{"1.5.", false},
+                        Case{"--1", false}}) {
+    float value;
+    EXPECT_EQ(fast_component(c.text, &value).has_value(), c.taken) << c.text;
+  }
 }
 
 TEST(ShortComponentTest, ReadsEdgeCasesAsTheGeneralPathDoes) {
