@@ -10,9 +10,9 @@
 namespace tamsorn {
 
 // The fast path of reading a vector: inline, since it runs for every
-// component of every record when a file is opened, and free of branches
-// that depend on the digits, since the lengths of the numbers vary at
-// random.
+// component of every record when a file is opened, and branching only on
+// the shape of a number (a point or not, one word or two), never on its
+// digits, which vary at random from one number to the next.
 
 inline constexpr std::uint64_t kDigitWordScales[] = {
     1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
