@@ -1,7 +1,6 @@
 #include "storage/json_reader.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -126,29 +125,6 @@ int JsonReader::skip_whitespace() {
     ++pos_;
   }
   return kEnd;
-}
-
-std::size_t JsonReader::estimate_array_length() const {
-  const std::string_view rest = text_.substr(pos_);
-  const std::string_view span = rest.substr(0, rest.find(']'));
-  // Commas, eight bytes at a time: a byte of `word ^ kCommas` is zero
-  // exactly where the byte was a comma, and the zero bytes are found without
-  // carries between bytes.
-  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7F;
-  constexpr std::uint64_t kCommas = 0x2C2C2C2C2C2C2C2C;
-  std::size_t commas = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= span.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, span.data() + i, 8);
-    const std::uint64_t x = word ^ kCommas;
-    const std::uint64_t zero_bytes = ~(((x & kLow7) + kLow7) | x | kLow7);
-    // One bit per zero byte, at its top; the multiplication sums them.
-    commas += ((zero_bytes >> 7) * 0x0101010101010101) >> 56;
-  }
-  for (; i < span.size(); ++i) commas += span[i] == ',';
-  // Each element takes at least two bytes: a digit and a comma.
-  return span.empty() ? 0 : std::min(commas, span.size() / 2) + 1;
 }
 
 bool JsonReader::fail_after_next(std::string message) {

@@ -43,11 +43,6 @@ class JsonReader {
   // Skips JSON whitespace; returns the next byte (not consumed) or kEnd.
   int skip_whitespace();
   void advance() { ++pos_; }
-  // For an array of numbers whose first element is at the cursor: one more
-  // than the commas before the next ']', a cheap count of its elements to
-  // reserve room for. Never more than well-formed numbers in that many
-  // bytes could be, so that garbage cannot make it reserve more.
-  std::size_t estimate_array_length() const;
 
   // Fails with `message` positioned just after the next byte (its end when
   // there is none): the position of the syntax messages.

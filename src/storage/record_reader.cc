@@ -1,3 +1,4 @@
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -147,9 +148,17 @@ bool RecordReader::read_vector(std::vector<float>* vector) {
   if (c != '[') return reader_.refuse_type("a sequence");
   if (!reader_.enter_nesting()) return false;
   reader_.advance();
-  vector->clear();
-  vector->reserve(reader_.estimate_array_length());
-  if (!reader_.read_float_elements(vector)) return false;
+  // Read into room kept by the thread from record to record, then copied
+  // into a vector of exactly its size (records stay in memory for as long
+  // as the file is open): cheaper than counting the elements first.
+  thread_local std::vector<float> scratch;
+  scratch.clear();
+  const bool read = reader_.read_float_elements(&scratch);
+  if (read) vector->assign(scratch.begin(), scratch.end());
+  // The room of a rare huge vector, read or not, is not kept.
+  constexpr std::size_t kKeptRoom = std::size_t{1} << 16;
+  if (scratch.capacity() > kKeptRoom) scratch = std::vector<float>();
+  if (!read) return false;
   reader_.advance();  // ']'
   reader_.leave_nesting();
   return true;
