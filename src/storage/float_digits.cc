@@ -9,6 +9,7 @@
 
 #include <array>
 #include <bit>
+#include <cstdint>
 
 namespace tamsorn {
 namespace {
@@ -91,6 +92,33 @@ std::uint32_t round_to_odd(std::uint64_t g, std::uint32_t cp) {
   return high | (middle > 1);
 }
 
+// The inverse of the odd number `odd` modulo 2^32, by Newton's iteration:
+// each step doubles the correct low bits, three to begin with.
+constexpr std::uint32_t inverse_mod_2_32(std::uint32_t odd) {
+  std::uint32_t inverse = odd;
+  for (int i = 0; i < 4; ++i) inverse *= 2 - odd * inverse;
+  return inverse;
+}
+
+// Drops `zeros` trailing zeros from the significand if it has that many,
+// with no division. n is a multiple of 5^z exactly when n x 5^-z (mod 2^32)
+// is at most (2^32 - 1) / 5^z, being then n / 5^z; a rotation by z bits
+// moves any low bits that 2^z would not divide to the top. So the rotated
+// product is at most (2^32 - 1) / 10^z exactly when 10^z divides n, and it
+// is then n / 10^z.
+template <int zeros>
+void drop_zeros(FloatDigits& digits) {
+  constexpr std::uint32_t kPow5 = static_cast<std::uint32_t>(pow5(zeros));
+  constexpr std::uint32_t kInverse = inverse_mod_2_32(kPow5);
+  constexpr std::uint32_t kLimit = UINT32_MAX / (kPow5 << zeros);
+  const std::uint32_t quotient =
+      std::rotr(digits.significand * kInverse, zeros);
+  if (quotient <= kLimit) {
+    digits.significand = quotient;
+    digits.exponent += zeros;
+  }
+}
+
 }  // namespace
 
 FloatDigits shortest_digits(float value) {
@@ -152,11 +180,12 @@ FloatDigits shortest_digits(float value) {
     }
   }
 
-  // A shorter decimal may still end in zeros.
-  while (digits.significand % 10 == 0) {
-    digits.significand /= 10;
-    ++digits.exponent;
-  }
+  // A shorter decimal may still end in zeros. Taking off eight, four, two
+  // and one at a time, each at most once, removes up to fifteen.
+  drop_zeros<8>(digits);
+  drop_zeros<4>(digits);
+  drop_zeros<2>(digits);
+  drop_zeros<1>(digits);
   return digits;
 }
 
