@@ -42,13 +42,15 @@ std::optional<double> item_value(PyObject* item) {
 }
 
 // A list, the usual vector, is read by index, as its own iterator would,
-// without an iterator object. A float item needs no reference of its own:
-// reading it runs no Python code that could drop it from the list. Any
-// other item's __float__ or __index__ could, so it is held meanwhile.
+// without an iterator object. Reading a float item runs no Python code, so
+// the list stays as it is and the item needs no reference of its own. Any
+// other item's __float__ or __index__ could change the list, even drop the
+// item from it: that item is held meanwhile, and the length read again.
 PyResult<std::vector<float>> list_floats(PyObject* list) {
   std::vector<float> values;
   reserve_for(list, values);
-  for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+  Py_ssize_t size = PyList_Size(list);
+  for (Py_ssize_t i = 0; i < size; ++i) {
     PyObject* item = PyList_GetItem(list, i);  // borrowed
     std::optional<double> value;
     if (PyFloat_CheckExact(item)) {
@@ -56,6 +58,7 @@ PyResult<std::vector<float>> list_floats(PyObject* list) {
     } else {
       PyRef held = PyRef::borrow(item);
       value = item_value(held.get());
+      size = PyList_Size(list);
     }
     if (!value) return std::unexpected(PyError::fetch());
     values.push_back(narrow(*value));
