@@ -1,5 +1,6 @@
 #include "storage/number_text.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -17,15 +18,14 @@ constexpr char kDigitPairs[] =
     "37383940414243444546474849505152535455565758596061626364656667686970717273"
     "7475767778798081828384858687888990919293949596979899";
 
-constexpr std::uint32_t kPowersOfTen[] = {1,      10,      100,      1000,
-                                          10000,  100000,  1000000,  10000000,
-                                          100000000};
+constexpr std::uint32_t kPowersOfTen[] = {
+    1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
 
-// How many decimal digits `value` (below 10^9) has.
+// How many decimal digits `value` (from 1 to below 10^9) has: estimated from
+// its bit length (1233 / 4096 is just below log10(2)), then corrected.
 int digit_count(std::uint32_t value) {
-  int n = 1;
-  while (n < 9 && value >= kPowersOfTen[n]) ++n;
-  return n;
+  const int estimate = std::bit_width(value) * 1233 >> 12;
+  return estimate + (value >= kPowersOfTen[estimate]);
 }
 
 // Writes `value` as exactly `count` decimal digits, zeros in front.
