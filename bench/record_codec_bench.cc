@@ -1,8 +1,11 @@
 // Encoding and decoding of one stored record shaped like a typical
-// embedding: 384 components and a small metadata object.
+// embedding: 384 components and a small metadata object. Encoding is also
+// timed on components with few digits, such as 0.123, whose shortest text
+// takes the most digits off the float's own.
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <random>
 
 #include "storage/json.h"
@@ -11,13 +14,16 @@
 namespace tamsorn {
 namespace {
 
-Record typical_record() {
+Record typical_record(bool short_decimals = false) {
   std::mt19937 random(42);
   std::normal_distribution<float> component(0.0f, 0.05f);
   Record record;
   record.id = "document-000123";
   record.vector.resize(384);
-  for (float& value : record.vector) value = component(random);
+  for (float& value : record.vector) {
+    value = component(random);
+    if (short_decimals) value = std::round(value * 20000.0f) / 1000.0f;
+  }
   record.metadata =
       *parse_json(R"({"title":"A short title","source":"web","page":12,)"
                   R"("score":0.875,"tags":["news","science"]})");
@@ -25,7 +31,7 @@ Record typical_record() {
 }
 
 void BM_EncodeRecord(benchmark::State& state) {
-  const Record record = typical_record();
+  const Record record = typical_record(state.range(0) != 0);
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto encoded = to_vec(record);
@@ -35,7 +41,7 @@ void BM_EncodeRecord(benchmark::State& state) {
   state.SetBytesProcessed(bytes);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_EncodeRecord);
+BENCHMARK(BM_EncodeRecord)->ArgName("short_decimals")->Arg(0)->Arg(1);
 
 void BM_DecodeRecord(benchmark::State& state) {
   const std::string stored = *to_vec(typical_record());
