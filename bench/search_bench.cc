@@ -23,7 +23,7 @@
 
 #include "core/exhaustive_scan.h"
 #include "core/worker_pool.h"
-#include "storage/record.h"
+#include "storage/record_list.h"
 
 namespace tamsorn {
 namespace {
@@ -31,8 +31,7 @@ namespace {
 constexpr std::size_t kHits = 10;
 
 struct Dataset {
-  std::vector<Record> records;
-  std::vector<std::span<const float>> vectors;
+  RecordList records;
   std::vector<float> flat;  // the same number of floats, in one array
   std::vector<float> query;
 };
@@ -51,13 +50,9 @@ const Dataset& dataset(std::size_t count, std::size_t dimension) {
     for (float& x : v) x = component(random);
     return v;
   };
-  data->records.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     data->records.push_back({"record-" + std::to_string(i), draw(dimension),
                              std::nullopt, std::nullopt});
-  }
-  for (const Record& record : data->records) {
-    data->vectors.emplace_back(record.vector);
   }
   data->flat.assign(count * dimension, 1.0f);
   data->query = draw(dimension);
@@ -91,8 +86,7 @@ void search_once(const Dataset& data) {
                             .reference_time = std::nullopt,
                             .metric = MetricKind::Cosine,
                             .k = kHits};
-  auto hits = exhaustive_scan(data.records, data.vectors, request,
-                              WorkerPool::global());
+  auto hits = exhaustive_scan(data.records, request, WorkerPool::global());
   benchmark::DoNotOptimize(hits);
 }
 

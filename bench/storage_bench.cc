@@ -247,8 +247,8 @@ void BM_NewestAmongMillion(benchmark::State& state) {
   for (int i = 0; i < 65536; ++i) ids.push_back(Id(random() % kMillion));
   std::size_t next = 0;
   for (auto _ : state) {
-    const Record* record = storage.newest(ids[next++ & 65535]);
-    benchmark::DoNotOptimize(record);
+    std::optional<std::size_t> position = storage.newest(ids[next++ & 65535]);
+    benchmark::DoNotOptimize(position);
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -18,14 +18,10 @@ namespace {
 // a thread that the system paused.
 constexpr std::size_t kBlock = 2048;
 
-// Each record's vector is an allocation of its own, so the processor's own
-// prefetcher loses the stream at every record and a thread waits on memory
-// for each vector in turn; asking for the vectors a few records ahead keeps
-// more reads in flight.
+constexpr float kSecondsPerDay = 86400.0f;
+
 constexpr std::size_t kPrefetchAhead = 4;
 constexpr std::uintptr_t kCacheLine = 64;
-
-constexpr float kSecondsPerDay = 86400.0f;
 
 void prefetch(std::span<const float> vector) {
   const auto begin = reinterpret_cast<std::uintptr_t>(vector.data());
@@ -37,18 +33,18 @@ void prefetch(std::span<const float> vector) {
 }
 
 template <SimilarityMetric Metric>
-void scan_block(std::span<const Record> records,
-                std::span<const std::span<const float>> vectors,
-                const ScanRequest& request, std::size_t begin, std::size_t end,
-                BestHits& best) {
+void scan_block(const RecordList& records, const ScanRequest& request,
+                std::size_t begin, std::size_t end, BestHits& best) {
   const bool filters = !request.filters.empty();
   const bool decays = request.time_decay && request.reference_time;
   for (std::size_t i = begin; i < end; ++i) {
-    if (i + kPrefetchAhead < end) prefetch(vectors[i + kPrefetchAhead]);
-    if (filters && !passes_filters(records[i], request.filters)) continue;
-    float score = Metric::distance(request.query, vectors[i]);
+    if (i + kPrefetchAhead < end) prefetch(records.vector(i + kPrefetchAhead));
+    if (filters && !passes_filters(records.metadata(i), request.filters)) {
+      continue;
+    }
+    float score = Metric::distance(request.query, records.vector(i));
     if (decays) {
-      score = decayed_score(score, records[i].timestamp, request.time_decay,
+      score = decayed_score(score, records.timestamp(i), request.time_decay,
                             request.reference_time);
     }
     best.offer({score, i});
@@ -57,12 +53,12 @@ void scan_block(std::span<const Record> records,
 
 }  // namespace
 
-bool passes_filters(const Record& record,
+bool passes_filters(const JsonValue* metadata,
                     std::span<const MetadataFilter> filters) {
   if (filters.empty()) return true;
-  if (!record.metadata) return false;
+  if (metadata == nullptr) return false;
   for (const auto& [key, value] : filters) {
-    const JsonValue* member = record.metadata->find(key);
+    const JsonValue* member = metadata->find(key);
     if (member == nullptr || !(*member == value)) return false;
   }
   return true;
@@ -80,10 +76,9 @@ float decayed_score(float score, std::optional<std::uint64_t> timestamp,
   return score * powf(*time_decay, days);
 }
 
-std::vector<SearchResult> exhaustive_scan(
-    std::span<const Record> records,
-    std::span<const std::span<const float>> vectors, const ScanRequest& request,
-    WorkerPool& pool) {
+std::vector<SearchResult> exhaustive_scan(const RecordList& records,
+                                          const ScanRequest& request,
+                                          WorkerPool& pool) {
   if (request.k == 0 || records.empty()) return {};
   const HitOrder order(larger_is_closer(request.metric));
   const std::size_t capacity = std::min(request.k, records.size());
@@ -94,8 +89,8 @@ std::vector<SearchResult> exhaustive_scan(
   pool.for_each_block(records.size(), kBlock,
                       [&](std::size_t begin, std::size_t end) {
                         with_metric(request.metric, [&]<class Metric>(Metric) {
-                          scan_block<Metric>(records, vectors, request, begin,
-                                             end, best_per_thread.local());
+                          scan_block<Metric>(records, request, begin, end,
+                                             best_per_thread.local());
                         });
                       });
 
@@ -110,8 +105,7 @@ std::vector<SearchResult> exhaustive_scan(
   std::vector<SearchResult> hits;
   hits.reserve(count);
   for (const Candidate& candidate : best) {
-    const Record& record = records[candidate.position];
-    hits.push_back({record.id, record.metadata, candidate.score});
+    hits.push_back(hit_at(records, candidate.position, candidate.score));
   }
   return hits;
 }

@@ -12,7 +12,7 @@
 #include "core/search.h"
 #include "core/worker_pool.h"
 #include "storage/json_value.h"
-#include "storage/record.h"
+#include "storage/record_list.h"
 
 namespace tamsorn {
 
@@ -28,10 +28,10 @@ struct ScanRequest {
   std::size_t k = 0;
 };
 
-// True when the record meets every filter: with filters, its metadata must
-// be an object whose top-level member under each key equals the filter's
-// value. No filters pass every record.
-bool passes_filters(const Record& record,
+// True when a record with `metadata` (null for none) meets every filter:
+// with filters, its metadata must be an object whose top-level member under
+// each key equals the filter's value. No filters pass every record.
+bool passes_filters(const JsonValue* metadata,
                     std::span<const MetadataFilter> filters);
 
 // `score` times time_decay to the power of the record's age in days, when
@@ -44,13 +44,10 @@ float decayed_score(float score, std::optional<std::uint64_t> timestamp,
 // Scores every record that passes the filters against the query, on
 // `pool`, and returns the best `k` hits, best first: in the metric's
 // direction, equal scores in list order, NaN scores after all numbers.
-// `vectors[i]` must view `records[i].vector`: the scan reads vectors from
-// this compact array rather than from the records, which saves memory
-// traffic. Only the hits returned have their id and metadata copied.
-std::vector<SearchResult> exhaustive_scan(
-    std::span<const Record> records,
-    std::span<const std::span<const float>> vectors, const ScanRequest& request,
-    WorkerPool& pool);
+// Only the hits returned have their id and metadata copied.
+std::vector<SearchResult> exhaustive_scan(const RecordList& records,
+                                          const ScanRequest& request,
+                                          WorkerPool& pool);
 
 }  // namespace tamsorn
 

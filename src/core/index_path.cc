@@ -12,9 +12,9 @@ Preference preference_of(MetricKind metric) {
 }
 
 struct VectorOf {
-  std::span<const std::span<const float>> vectors;
+  const RecordList& records;
   std::span<const float> operator()(std::size_t node) const {
-    return node_at(vectors, node);
+    return records.vector(checked_node(records, node));
   }
 };
 
@@ -27,40 +27,45 @@ struct DistanceOf {
 
 }  // namespace
 
-void add_to_index(HnswIndex& index,
-                  std::span<const std::span<const float>> vectors,
+std::size_t checked_node(const RecordList& records, std::size_t node) {
+  if (node >= records.size()) throw NodeOutsideRecords();
+  return node;
+}
+
+void add_to_index(HnswIndex& index, const RecordList& records,
                   MetricKind metric, std::size_t node) {
+  const VectorOf vector_of{records};
   with_metric(metric, [&]<class Metric>(Metric) {
-    index.insert(node, node_at(vectors, node), VectorOf{vectors},
-                 DistanceOf<Metric>{}, preference_of(metric));
+    index.insert(node, vector_of(node), vector_of, DistanceOf<Metric>{},
+                 preference_of(metric));
   });
 }
 
-HnswIndex build_index(const HnswConfig& config,
-                      std::span<const std::span<const float>> vectors,
+HnswIndex build_index(const HnswConfig& config, const RecordList& records,
                       MetricKind metric) {
   HnswIndex index(config);
-  for (std::size_t node = 0; node < vectors.size(); ++node) {
-    add_to_index(index, vectors, metric, node);
+  for (std::size_t node = 0; node < records.size(); ++node) {
+    add_to_index(index, records, metric, node);
   }
   return index;
 }
 
-std::vector<SearchResult> search_index(
-    const HnswIndex& index, std::span<const Record> records,
-    std::span<const std::span<const float>> vectors, MetricKind metric,
-    std::span<const float> query, std::size_t k) {
+std::vector<SearchResult> search_index(const HnswIndex& index,
+                                       const RecordList& records,
+                                       MetricKind metric,
+                                       std::span<const float> query,
+                                       std::size_t k) {
   const std::vector<HnswHit> hits =
       with_metric(metric, [&]<class Metric>(Metric) {
         return index.search(query, k, index.config().ef_search,
-                            VectorOf{vectors}, DistanceOf<Metric>{},
+                            VectorOf{records}, DistanceOf<Metric>{},
                             preference_of(metric));
       });
   std::vector<SearchResult> results;
   results.reserve(hits.size());
   for (const HnswHit& hit : hits) {
-    const Record& record = node_at(records, hit.node);
-    results.push_back({record.id, record.metadata, hit.value});
+    results.push_back(
+        hit_at(records, checked_node(records, hit.node), hit.value));
   }
   return results;
 }

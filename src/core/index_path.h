@@ -8,14 +8,14 @@
 
 #include "core/search.h"
 #include "index/hnsw.h"
-#include "storage/record.h"
+#include "storage/record_list.h"
 
 namespace tamsorn {
 
 // How the engine drives its graph index. A node number is the position of
-// its record in the record list; `vectors[i]` views the vector of record i.
-// The index reaches records only through the lookup and the metric built
-// here, chosen by the engine's metric once per call.
+// its record in the record list. The index reaches records only through the
+// lookup and the metric built here, chosen by the engine's metric once per
+// call.
 
 // Thrown when a node number lies outside the record list. The index holds
 // one node per record, so this means the engine's own bookkeeping broke;
@@ -26,29 +26,24 @@ class NodeOutsideRecords : public std::logic_error {
       : std::logic_error("node number outside the record list") {}
 };
 
-// The element at `node`, after testing the number against the length.
-template <class T>
-const T& node_at(std::span<const T> items, std::size_t node) {
-  if (node >= items.size()) throw NodeOutsideRecords();
-  return items[node];
-}
+// `node` itself, after testing it against the length of the list.
+std::size_t checked_node(const RecordList& records, std::size_t node);
 
 // Adds record `node` to `index`.
-void add_to_index(HnswIndex& index,
-                  std::span<const std::span<const float>> vectors,
+void add_to_index(HnswIndex& index, const RecordList& records,
                   MetricKind metric, std::size_t node);
 
 // A new index holding every record, added in list order.
-HnswIndex build_index(const HnswConfig& config,
-                      std::span<const std::span<const float>> vectors,
+HnswIndex build_index(const HnswConfig& config, const RecordList& records,
                       MetricKind metric);
 
 // The best `k` records for `query` as the index finds them, best first,
 // scored by the index's metric values.
-std::vector<SearchResult> search_index(
-    const HnswIndex& index, std::span<const Record> records,
-    std::span<const std::span<const float>> vectors, MetricKind metric,
-    std::span<const float> query, std::size_t k);
+std::vector<SearchResult> search_index(const HnswIndex& index,
+                                       const RecordList& records,
+                                       MetricKind metric,
+                                       std::span<const float> query,
+                                       std::size_t k);
 
 }  // namespace tamsorn
 

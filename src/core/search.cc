@@ -7,11 +7,18 @@
 
 namespace tamsorn {
 
+SearchResult hit_at(const RecordList& records, std::size_t position,
+                    float score) {
+  const JsonValue* metadata = records.metadata(position);
+  return {std::string(records.id(position)),
+          metadata != nullptr ? std::optional(*metadata) : std::nullopt, score};
+}
+
 std::expected<std::vector<SearchResult>, TamsornError>
 SearchBuilder::execute() && {
   if (filters.empty() && !time_decay && engine.index_) {
     return search_index(*engine.index_, engine.storage_.record_list(),
-                        engine.vectors_, engine.metric_, query, k);
+                        engine.metric_, query, k);
   }
   const ScanRequest request{
       .query = query,
@@ -21,8 +28,8 @@ SearchBuilder::execute() && {
       .metric = engine.metric_,
       .k = k,
   };
-  return exhaustive_scan(engine.storage_.record_list(), engine.vectors_,
-                         request, WorkerPool::global());
+  return exhaustive_scan(engine.storage_.record_list(), request,
+                         WorkerPool::global());
 }
 
 }  // namespace tamsorn

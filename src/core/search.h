@@ -12,6 +12,7 @@
 
 #include "core/tamsorn_error.h"
 #include "storage/json_value.h"
+#include "storage/record_list.h"
 
 namespace tamsorn {
 
@@ -19,7 +20,12 @@ class Tamsorn;
 
 // The engine's metric. Cosine and Dot rank larger scores first, Euclidean
 // and Manhattan smaller ones.
-enum class MetricKind : std::uint8_t { Cosine = 0, Dot = 1, Euclidean = 2, Manhattan = 3 };
+enum class MetricKind : std::uint8_t {
+  Cosine = 0,
+  Dot = 1,
+  Euclidean = 2,
+  Manhattan = 3
+};
 
 // One hit: copies of the record's id and metadata, and its score.
 struct SearchResult {
@@ -27,6 +33,10 @@ struct SearchResult {
   std::optional<JsonValue> metadata;
   float score = 0.0f;
 };
+
+// The record at `position` as a hit with `score`.
+SearchResult hit_at(const RecordList& records, std::size_t position,
+                    float score);
 
 // One search request; `execute` consumes it.
 struct SearchBuilder {

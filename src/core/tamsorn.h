@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/search.h"
@@ -31,7 +32,8 @@ class Tamsorn {
                                            std::optional<JsonValue> metadata);
   std::expected<void, TamsornError> insert_with_time(
       std::string_view id, std::vector<float> vector,
-      std::optional<JsonValue> metadata, std::optional<std::uint64_t> timestamp);
+      std::optional<JsonValue> metadata,
+      std::optional<std::uint64_t> timestamp);
 
   // The newest record with `id`, as a hit with score 0.
   std::optional<SearchResult> get(std::string_view id) const;
@@ -55,17 +57,10 @@ class Tamsorn {
  private:
   friend struct SearchBuilder;
 
-  explicit Tamsorn(Storage storage);
-
-  // Makes `vectors_` view the vectors of the whole record list again.
-  void view_vectors();
+  explicit Tamsorn(Storage storage) : storage_(std::move(storage)) {}
 
   Storage storage_;
   MetricKind metric_ = MetricKind::Cosine;
-  // The vector of each record, in list order: a search reads this compact
-  // array instead of the records around the vectors, which saves memory
-  // traffic. It follows every change of the list.
-  std::vector<std::span<const float>> vectors_;
   // Node i stands for record i.
   std::optional<HnswIndex> index_;
 };

@@ -54,10 +54,14 @@ PyResult<std::optional<JsonValue>> parse_metadata(
   return *std::move(value);
 }
 
+std::optional<std::string> metadata_text(const JsonValue* metadata) {
+  if (metadata == nullptr) return std::nullopt;
+  return to_json_text(*metadata);
+}
+
 std::optional<std::string> metadata_text(
     const std::optional<JsonValue>& metadata) {
-  if (!metadata) return std::nullopt;
-  return to_json_text(*metadata);
+  return metadata_text(metadata ? &*metadata : nullptr);
 }
 
 // A search hit, read out of the engine before any Python object is made.
@@ -179,11 +183,12 @@ PyResult<PyRef> search(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyResult<PyRef> get_all(PyObject* self) {
   PyResult<SharedBorrow> borrow = SharedBorrow::take(self);
   TAMSORN_RETURN_IF_ERROR(borrow);
-  const std::vector<Record>& records = borrow->engine().storage().record_list();
+  const RecordList& records = borrow->engine().storage().record_list();
   std::vector<Listed> listed;
   listed.reserve(records.size());
-  for (const Record& record : records) {
-    listed.push_back({record.id, metadata_text(record.metadata)});
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    listed.push_back(
+        {std::string(records.id(i)), metadata_text(records.metadata(i))});
   }
   return new_list(std::span<const Listed>(listed), listed_tuple);
 }

@@ -19,17 +19,17 @@ std::size_t IdIndex::home(std::string_view id) const {
   return std::hash<std::string_view>{}(id) & (slots_.size() - 1);
 }
 
-std::size_t IdIndex::probe(const std::vector<Record>& records,
+std::size_t IdIndex::probe(const RecordList& records,
                            std::string_view id) const {
   std::size_t mask = slots_.size() - 1;
   std::size_t slot = home(id);
-  while (slots_[slot] != kEmpty && records[slots_[slot] - 1].id != id) {
+  while (slots_[slot] != kEmpty && records.id(slots_[slot] - 1) != id) {
     slot = (slot + 1) & mask;
   }
   return slot;
 }
 
-void IdIndex::rebuild(const std::vector<Record>& records) {
+void IdIndex::rebuild(const RecordList& records) {
   slots_.assign(std::max(kMinSlots, std::bit_ceil(2 * records.size())), kEmpty);
   std::size_t mask = slots_.size() - 1;
   // Many threads claim slots at once. A slot once taken only ever passes to
@@ -37,7 +37,7 @@ void IdIndex::rebuild(const std::vector<Record>& records) {
   // later one wins whatever the order of arrival.
   for_each_range(records.size(), [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i != end; ++i) {
-      std::string_view id = records[i].id;
+      std::string_view id = records.id(i);
       for (std::size_t slot = home(id);; slot = (slot + 1) & mask) {
         std::atomic_ref<std::size_t> entry(slots_[slot]);
         std::size_t seen = entry.load(std::memory_order_relaxed);
@@ -45,7 +45,7 @@ void IdIndex::rebuild(const std::vector<Record>& records) {
                                      seen, i + 1, std::memory_order_relaxed)) {
         }
         if (seen == kEmpty) break;  // claimed
-        if (records[seen - 1].id != id) continue;
+        if (records.id(seen - 1) != id) continue;
         while (seen < i + 1 && !entry.compare_exchange_weak(
                                    seen, i + 1, std::memory_order_relaxed)) {
         }
@@ -56,33 +56,34 @@ void IdIndex::rebuild(const std::vector<Record>& records) {
   size_ = slots_.size() - std::count(slots_.begin(), slots_.end(), kEmpty);
 }
 
-void IdIndex::grow(const std::vector<Record>& records) {
+void IdIndex::grow(const RecordList& records) {
   std::vector<std::size_t> old = std::move(slots_);
   slots_.assign(std::max(kMinSlots, 2 * old.size()), kEmpty);
   std::size_t mask = slots_.size() - 1;
   for (std::size_t entry : old) {
     if (entry == kEmpty) continue;
-    std::size_t slot = home(records[entry - 1].id);
+    std::size_t slot = home(records.id(entry - 1));
     while (slots_[slot] != kEmpty) slot = (slot + 1) & mask;
     slots_[slot] = entry;
   }
 }
 
-void IdIndex::add(const std::vector<Record>& records, std::size_t position) {
+void IdIndex::add(const RecordList& records, std::size_t position) {
   if (2 * (size_ + 1) > slots_.size()) grow(records);
-  std::size_t slot = probe(records, records[position].id);
+  std::size_t slot = probe(records, records.id(position));
   if (slots_[slot] == kEmpty) ++size_;
   slots_[slot] = position + 1;
 }
 
-const Record* IdIndex::find(const std::vector<Record>& records,
-                            std::string_view id) const {
-  if (slots_.empty()) return nullptr;
+std::optional<std::size_t> IdIndex::find(const RecordList& records,
+                                         std::string_view id) const {
+  if (slots_.empty()) return std::nullopt;
   std::size_t entry = slots_[probe(records, id)];
-  return entry == kEmpty ? nullptr : &records[entry - 1];
+  if (entry == kEmpty) return std::nullopt;
+  return entry - 1;
 }
 
-void IdIndex::erase(const std::vector<Record>& records, std::string_view id) {
+void IdIndex::erase(const RecordList& records, std::string_view id) {
   if (slots_.empty()) return;
   std::size_t hole = probe(records, id);
   if (slots_[hole] == kEmpty) return;
@@ -93,7 +94,7 @@ void IdIndex::erase(const std::vector<Record>& records, std::string_view id) {
   std::size_t mask = slots_.size() - 1;
   for (std::size_t next = (hole + 1) & mask; slots_[next] != kEmpty;
        next = (next + 1) & mask) {
-    std::size_t next_home = home(records[slots_[next] - 1].id);
+    std::size_t next_home = home(records.id(slots_[next] - 1));
     bool stays = hole <= next ? (hole < next_home && next_home <= next)
                               : (hole < next_home || next_home <= next);
     if (!stays) {

@@ -2,11 +2,12 @@
 #define TAMSORN_STORAGE_ID_INDEX_H_
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
-#include "storage/record.h"
+#include "storage/record_list.h"
 
 namespace tamsorn {
 
@@ -19,17 +20,17 @@ namespace tamsorn {
 class IdIndex {
  public:
   // Indexes the whole list afresh.
-  void rebuild(const std::vector<Record>& records);
+  void rebuild(const RecordList& records);
 
   // Notes that `records[position]` is now the newest record with its id.
-  void add(const std::vector<Record>& records, std::size_t position);
+  void add(const RecordList& records, std::size_t position);
 
-  // The newest record with `id`, or null.
-  const Record* find(const std::vector<Record>& records,
-                     std::string_view id) const;
+  // The position of the newest record with `id`, if any.
+  std::optional<std::size_t> find(const RecordList& records,
+                                  std::string_view id) const;
 
   // Forgets `id`. Call before its records leave the list.
-  void erase(const std::vector<Record>& records, std::string_view id);
+  void erase(const RecordList& records, std::string_view id);
 
   // Moves every position down past `removed` (ascending positions that left
   // the list and are no longer indexed).
@@ -40,9 +41,8 @@ class IdIndex {
 
   std::size_t home(std::string_view id) const;
   // The slot holding `id`, or the empty slot where it would go.
-  std::size_t probe(const std::vector<Record>& records,
-                    std::string_view id) const;
-  void grow(const std::vector<Record>& records);
+  std::size_t probe(const RecordList& records, std::string_view id) const;
+  void grow(const RecordList& records);
 
   // Each slot holds a list position plus one; kEmpty marks a free slot. The
   // size is a power of two and at least twice the number of ids held.

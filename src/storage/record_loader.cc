@@ -1,23 +1,28 @@
 #include "storage/record_loader.h"
 
 #include <oneapi/tbb/concurrent_queue.h>
+#include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <memory_resource>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "storage/mapped_memory.h"
 #include "storage/scheduler.h"
+#include "storage/vector_arena.h"
 
 namespace tamsorn {
 
@@ -41,10 +46,30 @@ struct Failure {
   JsonError error;
 };
 
-// The rows of a batch, decoded. A failed row leaves an empty record behind.
+// What the decoding threads share: memory for what lives only while the
+// load runs, and the arena that receives the vectors.
+struct LoadState {
+  LoadMemory memory;
+  std::mutex arena_mutex;
+  VectorArena arena;
+  // Each thread decodes a batch's vectors here first, then places them in
+  // the arena at once: one lock per batch, and the batch's vectors back to
+  // back.
+  tbb::enumerable_thread_specific<std::pmr::vector<float>> scratch{
+      [this] { return std::pmr::vector<float>(&memory); }};
+};
+
+// One decoded row: its key, its record without its vector, and where that
+// vector's components lie in the arena.
+struct DecodedRow {
+  std::string_view key;
+  Record record;
+  std::span<const float> vector;
+};
+
+// The rows of a batch, decoded, in the load's memory.
 struct DecodedBatch {
-  std::vector<std::string> keys;
-  std::vector<Record> records;
+  std::optional<std::pmr::vector<DecodedRow>> rows;
   std::optional<Failure> first_failure;  // the smallest key that failed
 };
 
@@ -59,23 +84,56 @@ void KeepFirstFailure(std::optional<Failure>& first, std::string_view key,
   if (!first || key < first->key) first = Failure{std::string(key), error};
 }
 
-DecodedBatch Decode(const RawBatch& batch) {
-  DecodedBatch decoded;
-  decoded.keys.reserve(batch.rows.size());
-  decoded.records.resize(batch.rows.size());
-  for (std::size_t i = 0; i < batch.rows.size(); ++i) {
-    const RawBatch::Row& row = batch.rows[i];
-    std::string_view key(batch.bytes.data() + row.key_offset, row.key_size);
-    decoded.keys.emplace_back(key);
+void Decode(const RawBatch& batch, DecodedBatch& decoded, LoadState& load) {
+  std::size_t key_bytes = 0;
+  std::size_t value_bytes = 0;
+  for (const RawBatch::Row& row : batch.rows) {
+    key_bytes += row.key_size;
+    value_bytes += row.value_size;
+  }
+  auto& rows = decoded.rows.emplace(&load.memory);
+  rows.reserve(batch.rows.size());
+  auto* keys = static_cast<char*>(load.memory.allocate(key_bytes + 1, 1));
+  // Each component takes at least two bytes of its record's text (a digit,
+  // then a comma or the closing bracket): half the bytes bound the count,
+  // so the scratch never moves while the batch decodes.
+  std::pmr::vector<float>& scratch = load.scratch.local();
+  scratch.clear();
+  scratch.reserve(value_bytes / 2);
+  for (const RawBatch::Row& row : batch.rows) {
+    std::copy_n(batch.bytes.data() + row.key_offset, row.key_size, keys);
+    DecodedRow& out = rows.emplace_back();
+    out.key = std::string_view(keys, row.key_size);
+    keys += row.key_size;
     auto record = from_slice(std::string_view(
         batch.bytes.data() + row.value_offset, row.value_size));
-    if (record) {
-      decoded.records[i] = std::move(*record);
-    } else {
-      KeepFirstFailure(decoded.first_failure, key, record.error());
+    if (!record) {
+      KeepFirstFailure(decoded.first_failure, out.key, record.error());
+      continue;
     }
+    if (!record->vector.empty()) {
+      out.vector = std::span<const float>(scratch.data() + scratch.size(),
+                                          record->vector.size());
+    }
+    scratch.insert(scratch.end(), record->vector.begin(), record->vector.end());
+    // Freed at once, so that the next record decodes into the same memory
+    // rather than leaving a trail of freed vectors in this thread's heap.
+    record->vector = std::vector<float>();
+    out.record = *std::move(record);
   }
-  return decoded;
+
+  std::span<float> place;
+  {
+    std::lock_guard lock(load.arena_mutex);
+    place = load.arena.place(scratch.size());
+  }
+  std::ranges::copy(scratch, place.begin());
+  for (DecodedRow& row : rows) {
+    if (row.vector.empty()) continue;  // also the rows that failed
+    row.vector = place.subspan(
+        static_cast<std::size_t>(row.vector.data() - scratch.data()),
+        row.vector.size());
+  }
 }
 
 // Appends the current row of `scan` to `batch`. The key is read as text,
@@ -95,7 +153,7 @@ void CopyRow(sqlite3_stmt* scan, RawBatch& batch) {
 // they do. Keys whose prefixes differ are ordered by them alone; the padding
 // puts a key that ends early before any longer key that continues it with a
 // byte other than NUL.
-std::uint64_t KeyPrefix(const std::string& key) {
+std::uint64_t KeyPrefix(std::string_view key) {
   std::uint64_t prefix = 0;
   for (std::size_t i = 0; i < 8; ++i) {
     unsigned char byte = i < key.size() ? key[i] : 0;
@@ -104,62 +162,49 @@ std::uint64_t KeyPrefix(const std::string& key) {
   return prefix;
 }
 
-// Gives the records of all batches in ascending byte order of their keys,
-// moving each record once, straight from its batch to its place. std::string
-// compares as unsigned bytes, the shorter first on a common prefix: exactly
-// the key order. Ties (the same bytes under two keys, possible only in a
-// file written by another program) keep stored order.
-std::vector<Record> OrderByKey(std::deque<Batch>& batches) {
+// Lists the records of all batches in ascending byte order of their keys.
+// std::string_view compares as unsigned bytes, the shorter first on a common
+// prefix: exactly the key order. Ties (the same bytes under two keys,
+// possible only in a file written by another program) keep stored order.
+RecordList OrderByKey(std::deque<Batch>& batches, VectorArena arena) {
   struct Entry {
     std::uint64_t prefix;
     std::size_t position;  // in stored order
-    const std::string* key;
-    Record* record;
+    DecodedRow* row;
   };
   std::vector<std::size_t> first_position(batches.size() + 1, 0);
   for (std::size_t b = 0; b < batches.size(); ++b) {
-    first_position[b + 1] =
-        first_position[b] + batches[b].decoded.records.size();
+    first_position[b + 1] = first_position[b] + batches[b].decoded.rows->size();
   }
   std::vector<Entry> order(first_position.back());
   for_each_range(batches.size(), [&](std::size_t first, std::size_t last) {
     for (std::size_t b = first; b != last; ++b) {
-      DecodedBatch& batch = batches[b].decoded;
-      for (std::size_t i = 0; i < batch.records.size(); ++i) {
-        order[first_position[b] + i] = {KeyPrefix(batch.keys[i]),
-                                        first_position[b] + i, &batch.keys[i],
-                                        &batch.records[i]};
+      std::pmr::vector<DecodedRow>& rows = *batches[b].decoded.rows;
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        order[first_position[b] + i] = {KeyPrefix(rows[i].key),
+                                        first_position[b] + i, &rows[i]};
       }
     }
   });
   sort_range(order.begin(), order.end(), [](const Entry& a, const Entry& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    int c = a.key->compare(*b.key);
+    int c = a.row->key.compare(b.row->key);
     return c != 0 ? c < 0 : a.position < b.position;
   });
-  std::vector<Record> records(order.size());
+  std::vector<Record*> records(order.size());
+  std::vector<std::span<const float>> vectors(order.size());
   for_each_range(order.size(), [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i != end; ++i) {
-      records[i] = std::move(*order[i].record);
+      records[i] = &order[i].row->record;
+      vectors[i] = order[i].row->vector;
     }
   });
-  return records;
-}
-
-// The batches, freed together once their records have moved on, leave holes
-// among the records' vectors in the workers' malloc arenas: for a million
-// records over a hundred megabytes that the process would keep resident.
-// glibc hands such pages back to the system on request, in milliseconds.
-void HandBackFreedMemory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
+  return RecordList(std::move(arena), records, vectors);
 }
 
 }  // namespace
 
-std::expected<std::vector<Record>, StorageError> load_records(
-    SqliteConnection& db) {
+std::expected<RecordList, StorageError> load_records(SqliteConnection& db) {
   // Stored order rather than key order: an ordered scan of the key index
   // visits the table's pages at random, which costs far more on a cold cache
   // than ordering the keys in memory afterwards.
@@ -180,6 +225,7 @@ std::expected<std::vector<Record>, StorageError> load_records(
   const int max_pending =
       parallel ? 2 * tbb::this_task_arena::max_concurrency() : 0;
   std::atomic<int> pending = 0;
+  LoadState load;
   std::deque<Batch> batches;              // in stored order; never moved
   tbb::concurrent_queue<RawBatch> spare;  // buffers of decoded batches
   std::optional<tbb::task_group> decoders;
@@ -209,8 +255,8 @@ std::expected<std::vector<Record>, StorageError> load_records(
       batches.pop_back();
       break;
     }
-    auto decode = [&batch, &spare] {
-      batch.decoded = Decode(batch.raw);
+    auto decode = [&batch, &spare, &load] {
+      Decode(batch.raw, batch.decoded, load);
       spare.push(std::move(batch.raw));
     };
     if (pending.load(std::memory_order_relaxed) >= max_pending) {
@@ -239,10 +285,7 @@ std::expected<std::vector<Record>, StorageError> load_records(
     return std::unexpected(StorageError(StorageError::Serialization,
                                         first_failure->error.to_string()));
   }
-  std::vector<Record> records = OrderByKey(batches);
-  batches.clear();
-  HandBackFreedMemory();
-  return records;
+  return OrderByKey(batches, std::move(load.arena));
 }
 
 }  // namespace tamsorn

@@ -2,9 +2,7 @@
 #define TAMSORN_STORAGE_RECORD_LOADER_H_
 
 #include <expected>
-#include <vector>
-
-#include "storage/record.h"
+#include "storage/record_list.h"
 #include "storage/sqlite_connection.h"
 #include "storage/storage_error.h"
 
@@ -14,7 +12,7 @@ namespace tamsorn {
 // giving the records in ascending byte order of their keys (the shorter key
 // first on a common prefix). The first value in that order that does not
 // decode fails the whole load.
-std::expected<std::vector<Record>, StorageError> load_records(
+std::expected<RecordList, StorageError> load_records(
     SqliteConnection& db);
 
 }  // namespace tamsorn

@@ -46,24 +46,6 @@ int BindKey(sqlite3_stmt* statement, std::string_view text) {
                              SQLITE_STATIC, SQLITE_UTF8);
 }
 
-// Removes every record with `id` in one forward pass that keeps the order of
-// the rest, and gives the positions it removed, ascending.
-std::vector<std::size_t> EraseRecords(std::vector<Record>& records,
-                                      std::string_view id) {
-  std::vector<std::size_t> removed;
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (records[i].id == id) {
-      removed.push_back(i);
-    } else {
-      if (kept != i) records[kept] = std::move(records[i]);
-      ++kept;
-    }
-  }
-  records.resize(kept);
-  return removed;
-}
-
 // The statements of the transactions and the writes, prepared once.
 struct Statements {
   SqliteStatement begin, commit, rollback, insert, remove;
@@ -144,7 +126,7 @@ struct Storage::Impl {
   FileLock lock;
   SqliteConnection db;
   Statements statements;
-  std::vector<Record> records;
+  RecordList records;
   IdIndex index;
 };
 
@@ -252,16 +234,14 @@ std::expected<bool, StorageError> Storage::delete_(std::string_view id) {
 
   if (was_stored) {
     s.index.erase(s.records, id);
-    s.index.close_gaps(EraseRecords(s.records, id));
+    s.index.close_gaps(s.records.erase(id));
   }
   return was_stored;
 }
 
-const std::vector<Record>& Storage::record_list() const {
-  return impl_->records;
-}
+const RecordList& Storage::record_list() const { return impl_->records; }
 
-const Record* Storage::newest(std::string_view id) const {
+std::optional<std::size_t> Storage::newest(std::string_view id) const {
   return impl_->index.find(impl_->records, id);
 }
 

@@ -3,11 +3,12 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "storage/record.h"
+#include "storage/record_list.h"
 #include "storage/storage_error.h"
 
 namespace tamsorn {
@@ -37,11 +38,11 @@ class Storage {
   std::expected<bool, StorageError> delete_(std::string_view id);
 
   // Records loaded at open in id order, then those appended since.
-  const std::vector<Record>& record_list() const;
+  const RecordList& record_list() const;
 
-  // The newest record with `id` (the last in the list), or null; constant
-  // time on average.
-  const Record* newest(std::string_view id) const;
+  // The position of the newest record with `id` (the last in the list), if
+  // any; constant time on average.
+  std::optional<std::size_t> newest(std::string_view id) const;
 
  private:
   struct Impl;

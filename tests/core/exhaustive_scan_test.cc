@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/record_lists.h"
 #include "core/worker_pool.h"
 #include "index/metrics.h"
 #include "test_values.h"
@@ -35,9 +36,7 @@ ScanRequest request(std::span<const float> query, std::size_t k,
 std::vector<SearchResult> scan(const std::vector<Record>& records,
                                const ScanRequest& request,
                                WorkerPool& pool = WorkerPool::global()) {
-  std::vector<std::span<const float>> vectors;
-  for (const Record& r : records) vectors.emplace_back(r.vector);
-  return exhaustive_scan(records, vectors, request, pool);
+  return exhaustive_scan(ListOf(records), request, pool);
 }
 
 std::vector<float> scores(const std::vector<SearchResult>& hits) {
@@ -157,9 +156,11 @@ TEST(ExhaustiveScan, FiltersMatchTopLevelMembersByJsonEquality) {
   for (const auto& [metadata, passes] : cases) {
     const Record r = record(
         "r", {}, metadata ? std::optional(json(*metadata)) : std::nullopt);
-    EXPECT_EQ(passes_filters(r, filter), passes) << metadata.value_or("absent");
+    EXPECT_EQ(passes_filters(r.metadata ? &*r.metadata : nullptr, filter),
+              passes)
+        << metadata.value_or("absent");
   }
-  EXPECT_TRUE(passes_filters(record("r", {}), {}));
+  EXPECT_TRUE(passes_filters(nullptr, {}));
 }
 
 TEST(ExhaustiveScan, EveryFilterMustMatchToAnyDepth) {
@@ -173,8 +174,8 @@ TEST(ExhaustiveScan, EveryFilterMustMatchToAnyDepth) {
       {R"({"kind":"doc"})", false},
   };
   for (const auto& [metadata, passes] : cases) {
-    EXPECT_EQ(passes_filters(record("r", {}, json(metadata)), filters), passes)
-        << metadata;
+    const JsonValue value = json(metadata);
+    EXPECT_EQ(passes_filters(&value, filters), passes) << metadata;
   }
   // In a scan, records that fail are left out; the rest keep their order.
   std::vector<Record> records;

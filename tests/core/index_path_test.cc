@@ -82,9 +82,10 @@ class EngineIndexTest : public ::testing::Test {
       EXPECT_EQ(*hit.metadata,
                 JsonValue::object({{"id", JsonValue::string(hit.id)}}));
       bool found = false;
-      for (const Record& record : engine().storage().record_list()) {
-        found |= record.id == hit.id &&
-                 hit.score == CosineMetric::distance(query, record.vector);
+      const RecordList& records = engine().storage().record_list();
+      for (std::size_t i = 0; i < records.size(); ++i) {
+        found |= records.id(i) == hit.id &&
+                 hit.score == CosineMetric::distance(query, records.vector(i));
       }
       EXPECT_TRUE(found) << hit.id << " scored " << hit.score;
     }
@@ -209,12 +210,15 @@ TEST_F(EngineIndexTest, FailedInsertAddsNoNode) {
   EXPECT_EQ(engine().storage().record_list().size(), 2u);
 }
 
-TEST(NodeAtTest, RefusesNumbersOutsideTheList) {
-  const std::vector<int> items{7, 8};
-  EXPECT_EQ(node_at<int>(items, 1), 8);
+TEST(CheckedNodeTest, RefusesNumbersOutsideTheList) {
+  RecordList records;
+  for (const char* id : {"a", "b"}) {
+    records.push_back(Record{id, {1.0f}, std::nullopt, std::nullopt});
+  }
+  EXPECT_EQ(checked_node(records, 1), 1u);
   for (std::size_t outside : {std::size_t{2}, std::size_t{1000},
                               std::numeric_limits<std::size_t>::max()}) {
-    EXPECT_THROW(node_at<int>(items, outside), std::logic_error) << outside;
+    EXPECT_THROW(checked_node(records, outside), std::logic_error) << outside;
   }
 }
 

@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "child_process.h"
-#include "index/metrics.h"
+#include "common/record_lists.h"
 #include "common/temp_dir.h"
+#include "index/metrics.h"
 #include "test_values.h"
 
 namespace tamsorn {
@@ -143,10 +144,11 @@ TEST_F(TamsornTest, ReopenKeepsRecordsWithoutTimestampsInIdOrder) {
     ASSERT_TRUE(timed);
   }
   Tamsorn engine = open();
-  for (const Record& record : engine.storage().record_list()) {
-    EXPECT_EQ(record.timestamp, record.id == "t"
-                                    ? std::optional<std::uint64_t>(42)
-                                    : std::nullopt);
+  const RecordList& records = engine.storage().record_list();
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records.timestamp(i), records.id(i) == "t"
+                                        ? std::optional<std::uint64_t>(42)
+                                        : std::nullopt);
   }
   // Equal scores: list order, which after a reopen is id order.
   EXPECT_EQ(ids(search(engine, {2, 2}, 10)),
@@ -154,8 +156,8 @@ TEST_F(TamsornTest, ReopenKeepsRecordsWithoutTimestampsInIdOrder) {
 }
 
 TEST_F(TamsornTest, SearchAfterManyInsertsMatchesTheRecords) {
-  // The list reallocates many times as it grows; every hit must still be
-  // scored against its own record's vector.
+  // The list takes more room many times as it grows; every hit must still
+  // be scored against its own record's vector.
   Tamsorn engine = open();
   for (int i = 0; i < 150; ++i) {
     insert(engine, std::to_string(i),
@@ -164,7 +166,7 @@ TEST_F(TamsornTest, SearchAfterManyInsertsMatchesTheRecords) {
   const std::vector<float> query = {1, -2, 0.5f};
   const auto hits = search(engine, query, 150);
   ASSERT_EQ(hits.size(), 150u);
-  const auto& records = engine.storage().record_list();
+  const std::vector<Record> records = Listed(engine.storage().record_list());
   for (const SearchResult& hit : hits) {
     const auto record = std::ranges::find(records, hit.id, &Record::id);
     ASSERT_NE(record, records.end());

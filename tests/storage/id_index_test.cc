@@ -14,31 +14,32 @@ namespace {
 // id the last must win however the threads interleave.
 TEST(IdIndexTest, RebuildFindsTheLastRecordOfEveryId) {
   std::mt19937 random(11);
-  std::vector<Record> records(200000);
+  RecordList records;
   std::unordered_map<std::string, std::size_t> last;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    records[i].id = "id" + std::to_string(random() % 5000);
-    last[records[i].id] = i;
+  for (std::size_t i = 0; i < 200000; ++i) {
+    std::string id = "id" + std::to_string(random() % 5000);
+    last[id] = i;
+    records.push_back(Record{std::move(id), {}, {}, {}});
   }
   IdIndex index;
   index.rebuild(records);
   for (const auto& [id, position] : last) {
-    ASSERT_EQ(index.find(records, id), &records[position]) << id;
+    ASSERT_EQ(index.find(records, id), position) << id;
   }
-  EXPECT_EQ(index.find(records, "id5000"), nullptr);
+  EXPECT_EQ(index.find(records, "id5000"), std::nullopt);
 
   // Later additions still find their place after the concurrent build.
   records.push_back(Record{"id7", {}, {}, {}});
   index.add(records, records.size() - 1);
-  EXPECT_EQ(index.find(records, "id7"), &records.back());
+  EXPECT_EQ(index.find(records, "id7"), records.size() - 1);
 }
 
 TEST(IdIndexTest, EmptyIndexFindsNothing) {
-  std::vector<Record> records;
+  RecordList records;
   IdIndex index;
-  EXPECT_EQ(index.find(records, ""), nullptr);
+  EXPECT_EQ(index.find(records, ""), std::nullopt);
   index.rebuild(records);
-  EXPECT_EQ(index.find(records, ""), nullptr);
+  EXPECT_EQ(index.find(records, ""), std::nullopt);
 }
 
 }  // namespace

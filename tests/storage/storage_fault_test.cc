@@ -76,7 +76,7 @@ TEST(StorageFaultTest, RefusedWriteFailsInsertAndKeepsEarlierRecords) {
                   refused.error().kind() == StorageError::Commit)
           << refused.error().to_string();
       EXPECT_EQ(Ids(*storage), earlier);
-      EXPECT_EQ(storage->newest("big"), nullptr);
+      EXPECT_EQ(storage->newest("big"), std::nullopt);
     }
     // Once the disk takes writes again, so does the Storage.
     earlier.push_back("s");
@@ -162,9 +162,7 @@ TEST(StorageFaultTest, KilledWriterLosesNoReturnedInsert) {
     {
       auto storage = Storage::open(path);
       ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
-      for (const Record& record : storage->record_list()) {
-        stored.insert(record.id);
-      }
+      for (const std::string& id : Ids(*storage)) stored.insert(id);
     }
     // Every insert that returned is there; at most the one in flight beyond.
     for (int n = 0; n <= last; ++n) {

@@ -103,8 +103,9 @@ TEST_F(StorageTest, ReopenLoadsRecordsInKeyByteOrder) {
     ASSERT_TRUE(storage.has_value());
     EXPECT_EQ(Ids(*storage), c.loaded);
     for (const std::string& id : c.loaded) {
-      ASSERT_NE(storage->newest(id), nullptr);
-      EXPECT_EQ(storage->newest(id)->id, id);
+      const std::optional<std::size_t> newest = storage->newest(id);
+      ASSERT_TRUE(newest.has_value());
+      EXPECT_EQ(storage->record_list().id(*newest), id);
     }
   }
 }
@@ -120,7 +121,7 @@ TEST_F(StorageTest, RecordsComeBackWhole) {
   }
   Storage storage = Open();
   ASSERT_EQ(storage.record_list().size(), 1u);
-  EXPECT_EQ(storage.record_list()[0], full);
+  EXPECT_EQ(storage.record_list().at(0), full);
 }
 
 TEST_F(StorageTest, DuplicateIdsStayListedUntilReopen) {
@@ -129,12 +130,12 @@ TEST_F(StorageTest, DuplicateIdsStayListedUntilReopen) {
     ASSERT_TRUE(storage.append(MakeRecord("x", {1})).has_value());
     ASSERT_TRUE(storage.append(MakeRecord("x", {2})).has_value());
     ASSERT_EQ(storage.record_list().size(), 2u);
-    EXPECT_EQ(storage.record_list()[0].vector, std::vector<float>{1});
-    EXPECT_EQ(storage.newest("x"), &storage.record_list()[1]);
+    EXPECT_EQ(storage.record_list().at(0).vector, std::vector<float>{1});
+    EXPECT_EQ(storage.newest("x"), 1u);
   }
   Storage storage = Open();
   ASSERT_EQ(storage.record_list().size(), 1u);
-  EXPECT_EQ(storage.record_list()[0].vector, std::vector<float>{2});
+  EXPECT_EQ(storage.record_list().at(0).vector, std::vector<float>{2});
 }
 
 TEST_F(StorageTest, DeleteRemovesEveryCopyAndKeepsTheRestInOrder) {
@@ -147,8 +148,8 @@ TEST_F(StorageTest, DeleteRemovesEveryCopyAndKeepsTheRestInOrder) {
     ASSERT_TRUE(deleted.has_value());
     EXPECT_TRUE(*deleted);
     EXPECT_EQ(Ids(storage), (std::vector<std::string>{"a", "b", "c"}));
-    EXPECT_EQ(storage.newest("x"), nullptr);
-    EXPECT_EQ(storage.newest("c"), &storage.record_list()[2]);
+    EXPECT_EQ(storage.newest("x"), std::nullopt);
+    EXPECT_EQ(storage.newest("c"), 2u);
   }
   EXPECT_EQ(Ids(Open()), (std::vector<std::string>{"a", "b", "c"}));
 }
@@ -191,7 +192,7 @@ TEST_F(StorageTest, FailedAppendLeavesListAndFileUnchanged) {
       ASSERT_FALSE(appended.has_value());
       EXPECT_EQ(appended.error().kind(), StorageError::Serialization);
       EXPECT_EQ(Ids(storage), std::vector<std::string>{"a"});
-      EXPECT_EQ(storage.newest("bad"), nullptr);
+      EXPECT_EQ(storage.newest("bad"), std::nullopt);
     }
     // The connection is still usable after the refusal.
     ASSERT_TRUE(storage.append(MakeRecord("b")).has_value());
@@ -256,9 +257,9 @@ TEST_F(StorageTest, LargeLoadIsInKeyOrderAndIndexed) {
   Storage storage = Open();
   ASSERT_EQ(storage.record_list().size(), 3000u);
   EXPECT_TRUE(std::ranges::is_sorted(Ids(storage)));
-  const Record* newest = storage.newest("k1234");
-  ASSERT_NE(newest, nullptr);
-  EXPECT_EQ(newest->vector[0], 0.25f + 1234);
+  const std::optional<std::size_t> newest = storage.newest("k1234");
+  ASSERT_TRUE(newest.has_value());
+  EXPECT_EQ(storage.record_list().vector(*newest)[0], 0.25f + 1234);
 }
 
 TEST_F(StorageTest, LoadOnOneThreadGivesTheSameList) {
@@ -266,10 +267,10 @@ TEST_F(StorageTest, LoadOnOneThreadGivesTheSameList) {
   WriteManyRecords(path_, 3000);
   // Stored last, listed second.
   { RawDatabase(path_).put("k0000x", *to_vec(MakeRecord("k0000x", {7}))); }
-  std::vector<Record> parallel = Open().record_list();
+  std::vector<Record> parallel = Listed(Open().record_list());
   auto single = OpenOnThreads(path_, 1);
   ASSERT_TRUE(single.has_value()) << single.error().to_string();
-  EXPECT_EQ(single->record_list(), parallel);
+  EXPECT_EQ(Listed(single->record_list()), parallel);
   ASSERT_EQ(parallel.size(), 3001u);
   EXPECT_EQ(parallel[1].id, "k0000x");
 }
@@ -285,8 +286,8 @@ TEST_F(StorageTest, LoadedIdComesFromTheValueAndOrderFromTheKey) {
   }
   Storage storage = Open();
   ASSERT_EQ(Ids(storage), (std::vector<std::string>{"same", "same"}));
-  EXPECT_EQ(storage.record_list()[0].vector, std::vector<float>{1});
-  EXPECT_EQ(storage.newest("same"), &storage.record_list()[1]);
+  EXPECT_EQ(storage.record_list().at(0).vector, std::vector<float>{1});
+  EXPECT_EQ(storage.newest("same"), 1u);
   // No key "same" is stored, so nothing is removed from the list.
   auto deleted = storage.delete_("same");
   ASSERT_TRUE(deleted.has_value());
@@ -373,11 +374,12 @@ TEST_F(StorageTest, NewestMatchesWalkFromTheEnd) {
   std::mt19937 random(7);
   Storage storage = Open();
   auto check = [&] {
-    const std::vector<Record>& list = storage.record_list();
+    const RecordList& list = storage.record_list();
     for (const std::string& id : ids) {
-      auto last = std::find_if(list.rbegin(), list.rend(),
-                               [&](const Record& r) { return r.id == id; });
-      const Record* expected = last == list.rend() ? nullptr : &*last;
+      std::optional<std::size_t> expected;
+      for (std::size_t i = list.size(); i-- > 0 && !expected;) {
+        if (list.id(i) == id) expected = i;
+      }
       ASSERT_EQ(storage.newest(id), expected) << id;
     }
   };

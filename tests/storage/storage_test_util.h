@@ -4,11 +4,13 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/record_lists.h"
 #include "common/temp_dir.h"
 #include "gtest/gtest.h"
 #include "storage/record.h"
@@ -23,8 +25,11 @@ inline Record MakeRecord(std::string id, std::vector<float> vector = {1.0f}) {
 }
 
 inline std::vector<std::string> Ids(const Storage& storage) {
+  const RecordList& records = storage.record_list();
   std::vector<std::string> ids;
-  for (const Record& record : storage.record_list()) ids.push_back(record.id);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    ids.emplace_back(records.id(i));
+  }
   return ids;
 }
 

@@ -1,0 +1,131 @@
+#include "storage/record_list.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/record_lists.h"
+#include "gtest/gtest.h"
+#include "storage/vector_arena.h"
+
+namespace tamsorn {
+namespace {
+
+// Components of one arena block in these tests: vectors around this length
+// decide where the list starts a block and what a compaction may move into
+// it.
+constexpr std::size_t kBlock = 1000;
+
+RecordList SmallBlockList() { return RecordList(VectorArena(kBlock), {}, {}); }
+
+std::vector<float> Numbered(std::size_t length, float first) {
+  std::vector<float> vector(length);
+  for (std::size_t i = 0; i < length; ++i) vector[i] = first + float(i % 977);
+  return vector;
+}
+
+TEST(RecordListTest, KeepsEveryPartOfARecord) {
+  const Record cases[] = {
+      {"plain", {1.5f, -2.0f}, std::nullopt, std::nullopt},
+      {"", {}, std::nullopt, std::nullopt},
+      {std::string("n\0ul", 4), {0.0f}, JsonValue(), std::nullopt},
+      {"timed", {3.0f}, std::nullopt, 0},
+      {"both",
+       {4.0f, 5.0f, 6.0f},
+       JsonValue::object({{"k", JsonValue::string("v")}}),
+       UINT64_MAX},
+  };
+  RecordList list = SmallBlockList();
+  for (const Record& record : cases) list.push_back(record);
+  ASSERT_EQ(list.size(), std::size(cases));
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(list.at(i), cases[i]) << i;
+    EXPECT_EQ(list.metadata(i) != nullptr, cases[i].metadata.has_value());
+  }
+}
+
+// Appends and erases drawn at random, with vector lengths from empty to
+// longer than a block, checked after every step against a plain vector of
+// records: compaction must move each vector without overwriting one it has
+// yet to move, whichever blocks they lie in.
+TEST(RecordListTest, EraseAndAppendMatchAPlainList) {
+  const std::size_t lengths[] = {0, 1, 7, 384, 700, 999, kBlock + 3};
+  std::mt19937 random(5);
+  RecordList list = SmallBlockList();
+  std::vector<Record> expected;
+  for (int step = 0; step < 400; ++step) {
+    const std::string id = "id" + std::to_string(random() % 12);
+    if (random() % 3 == 0) {
+      const std::vector<std::size_t> removed = list.erase(id);
+      std::vector<std::size_t> expected_removed;
+      std::vector<Record> kept;
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        if (expected[i].id == id) {
+          expected_removed.push_back(i);
+        } else {
+          kept.push_back(expected[i]);
+        }
+      }
+      expected = std::move(kept);
+      ASSERT_EQ(removed, expected_removed) << "step " << step;
+    } else {
+      // Long vectors rarely, so that the list stays a few blocks long.
+      std::size_t pick = random() % std::size(lengths);
+      if (pick >= 5 && random() % 4 != 0) pick = random() % 5;
+      Record record{id, Numbered(lengths[pick], float(step)), std::nullopt,
+                    std::nullopt};
+      if (step % 5 == 0) record.timestamp = step;
+      expected.push_back(record);
+      list.push_back(std::move(record));
+    }
+    ASSERT_EQ(Listed(list), expected) << "step " << step;
+  }
+}
+
+// A load hands over records whose vectors it placed in an arena in another
+// order than the list's; erasing afterwards must still move every vector
+// only onto space that is free by then.
+TEST(RecordListTest, ListOverAnArenaSurvivesErase) {
+  std::vector<Record> records;
+  for (int i = 0; i < 3000; ++i) {
+    records.push_back(
+        {"id" + std::to_string(i % 40), Numbered(i % 300, float(i)),
+         i % 2 ? std::optional(JsonValue::unsigned_integer(i)) : std::nullopt,
+         std::nullopt});
+  }
+  std::vector<Record> expected = records;
+
+  // Placed back to front, with a long vector of another record between.
+  VectorArena arena(kBlock);
+  std::vector<std::span<const float>> vectors(records.size());
+  for (std::size_t i = records.size(); i-- > 0;) {
+    if (i == records.size() / 2) arena.place(kBlock + 5);
+    std::span<float> place = arena.place(records[i].vector.size());
+    std::ranges::copy(records[i].vector, place.begin());
+    vectors[i] = place;
+    records[i].vector.clear();
+  }
+  std::vector<Record*> pointers;
+  for (Record& record : records) pointers.push_back(&record);
+
+  RecordList list(std::move(arena), pointers, vectors);
+  list.push_back(expected[8]);
+  expected.push_back(expected[8]);
+  ASSERT_EQ(Listed(list), expected);
+
+  for (int i : {3, 17, 0, 39, 8, 21}) {
+    const std::string id = "id" + std::to_string(i);
+    list.erase(id);
+    std::erase_if(expected, [&](const Record& r) { return r.id == id; });
+    ASSERT_EQ(Listed(list), expected) << id;
+    list.push_back({id, Numbered(50, float(i)), std::nullopt, std::nullopt});
+    expected.push_back(list.at(list.size() - 1));
+  }
+}
+
+}  // namespace
+}  // namespace tamsorn
