@@ -180,9 +180,10 @@ FloatDigits shortest_digits(float value) {
     }
   }
 
-  // A shorter decimal may still end in zeros. Taking off eight, four, two
-  // and one at a time, each at most once, removes up to fifteen.
-  drop_zeros<8>(digits);
+  // A shorter decimal may still end in zeros, seven at most (a whole number
+  // below 2^24 has no more, nor has any other float, checked one by one).
+  // Taking off four, two and one at a time, each at most once, removes up
+  // to seven.
   drop_zeros<4>(digits);
   drop_zeros<2>(digits);
   drop_zeros<1>(digits);
