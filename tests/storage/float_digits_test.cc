@@ -15,10 +15,9 @@ namespace {
 // exponent with no trailing zeros.
 FloatDigits standard_digits(float value) {
   char text[32];
-  const char* end =
-      std::to_chars(text, text + sizeof text, value,
-                    std::chars_format::scientific)
-          .ptr;
+  const char* end = std::to_chars(text, text + sizeof text, value,
+                                  std::chars_format::scientific)
+                        .ptr;
   const std::string_view written(text, end);
   const std::size_t e = written.find('e');
   FloatDigits digits{0, 0};
