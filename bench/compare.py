@@ -191,14 +191,13 @@ def measure_size(args, rows, dim):
                "inserts": 20 if args.quick else 1000}
     if tamsorn_built(args):
         runs = [("tamsorn_search", dict(options, loaded=True)),
-                ("tamsorn_records", options),
-                ("sqlite_scan", options),
-                ("sqlite_insert", dict(options, pragmas=STORAGE_PRAGMAS))]
+                ("tamsorn_records", dict(options, pragmas=STORAGE_PRAGMAS)),
+                ("sqlite_scan", options)]
         for name, worker_options in runs:
             if name in args.skip:
                 continue
             measured = run_worker(args, name, data_dir, worker_options)
-            if name.endswith("_insert") or name == "tamsorn_records":
+            if name == "tamsorn_records":
                 dataset.remove_inserted(paths["records.db"])
             if name == "tamsorn_search" and measured:
                 result["search"]["tamsorn"] = measured

@@ -37,8 +37,8 @@ def verdict(ok):
     return "met" if ok else "**missed**"
 
 
-def insert_rate(measured):
-    return len(measured["insert_s"]) / sum(measured["insert_s"])
+def insert_rate(times):
+    return len(times) / sum(times)
 
 
 def search_latency(result, name):
@@ -129,21 +129,21 @@ def _records_table(results):
     for result in results:
         tamsorn = result.get("tamsorn_records")
         scan = result.get("sqlite_scan")
-        bare = result.get("sqlite_insert")
-        if not (tamsorn and scan and bare):
+        if not (tamsorn and scan):
             continue
         raw = result["dim"] * 4
         per_record = tamsorn["memory_bytes"] / result["rows"]
-        rate, bare_rate = insert_rate(tamsorn), insert_rate(bare)
+        bare = tamsorn["bare_insert_s"]
+        rate, bare_rate = insert_rate(tamsorn["insert_s"]), insert_rate(bare)
         rows.append([
             size_name(result),
             "%.3f" % median(tamsorn["open_s"]), "%.3f" % median(scan["scan_s"]),
             "%.2f" % (median(tamsorn["open_s"]) / median(scan["scan_s"])),
             "%.0f" % rate, "%.0f" % bare_rate, "%.2f" % (rate / bare_rate),
             "%.3f (%.3f)" % (median(tamsorn["insert_s"]) * 1e3,
-                             median(bare["insert_s"]) * 1e3),
+                             median(bare) * 1e3),
             "%.1f (%.1f)" % (tamsorn["insert_s"][0] * 1e3,
-                             bare["insert_s"][0] * 1e3),
+                             bare[0] * 1e3),
             "%.0f" % per_record, "%d" % raw, "%.2f" % (per_record / raw),
             "%.2f (%.2f)" % (median(tamsorn["get_s"]) * 1e6,
                              percentile(tamsorn["get_s"], 0.99) * 1e6),
@@ -196,13 +196,13 @@ def _goal_rows(results, labels):
                          verdict(ratio <= LOADED_LIMIT)])
         tamsorn = result.get("tamsorn_records")
         scan = result.get("sqlite_scan")
-        bare = result.get("sqlite_insert")
         if tamsorn and scan:
             ratio = median(tamsorn["open_s"]) / median(scan["scan_s"])
             rows.append(["open <= %.1fx bare scan" % OPEN_LIMIT, name,
                          "%.2fx" % ratio, verdict(ratio <= OPEN_LIMIT)])
-        if tamsorn and bare:
-            ratio = insert_rate(tamsorn) / insert_rate(bare)
+        if tamsorn:
+            ratio = (insert_rate(tamsorn["insert_s"]) /
+                     insert_rate(tamsorn["bare_insert_s"]))
             rows.append(["insert rate >= %.1fx bare loop" % INSERT_LIMIT, name,
                          "%.2fx" % ratio, verdict(ratio >= INSERT_LIMIT)])
         if tamsorn and result["dim"] == 128:
@@ -250,7 +250,9 @@ def markdown(facts, results, labels, plot_path, k, tolerance):
         "records ORDER BY key` with Python's sqlite3 (file in the page cache, "
         "median of 3). Insert: durable `insert` calls against a sqlite3 loop "
         "of one upsert transaction per record with the storage's "
-        "pragmas; the rate is the number of inserts over their total time. Memory: growth of the resident set across the first open, "
+        "pragmas on a copy of the file, taken in turn in one process so that "
+        "both meet the same machine; the rate is the number of inserts over "
+        "their total time. Memory: growth of the resident set across the first open, "
         "per record. get: median per call over ids spread over the whole "
         "list.",
         _records_table(results),

@@ -12,7 +12,7 @@ never import numpy, which would start OpenBLAS's threads.
 import array
 import json
 import os
-import statistics
+import shutil
 import subprocess
 import sys
 import time
@@ -83,11 +83,14 @@ def tamsorn_search(data_dir, k, options):
 
 
 def tamsorn_records(data_dir, k, options):
-    """Open time and memory, get, get_all and durable inserts."""
+    """Open time and memory, get, get_all, and durable inserts timed in turn
+    with the bare sqlite3 loop's, so that both meet the same machine."""
     from tamsorn import Tamsorn
     import dataset
 
     path = os.path.join(data_dir, "records.db")
+    bare_path = os.path.join(data_dir, "bare-inserts.db")
+    shutil.copyfile(path, bare_path)
     rows = options["rows"]
     before = resident_bytes()
     started = time.perf_counter()
@@ -111,12 +114,22 @@ def tamsorn_records(data_dir, k, options):
         listed = db.get_all()
         all_times.append(time.perf_counter() - started)
 
-    insert_times = time_calls(lambda row: db.insert(row[0], row[1]),
-                              insert_rows(options), warmup=0)[0]
+    bare_insert, close_bare = sqlite_upsert(bare_path, options["pragmas"])
+    insert_times, bare_times = [], []
+    try:
+        for row in insert_rows(options):
+            for insert, times in ((lambda r: db.insert(r[0], r[1]), insert_times),
+                                  (bare_insert, bare_times)):
+                started = time.perf_counter()
+                insert(row)
+                times.append(time.perf_counter() - started)
+    finally:
+        close_bare()
+        os.remove(bare_path)
     return {"open_s": open_times, "memory_bytes": memory,
             "get_s": get_times, "get_missing_s": missing,
             "get_all_s": all_times, "get_all_rows": len(listed),
-            "insert_s": insert_times}
+            "insert_s": insert_times, "bare_insert_s": bare_times}
 
 
 def insert_rows(options):
@@ -153,13 +166,13 @@ def sqlite_scan(data_dir, k, options):
     return {"scan_s": times, "rows": count}
 
 
-def sqlite_insert(data_dir, k, options):
-    """One durable transaction per record, as tamsorn's insert commits."""
+def sqlite_upsert(path, pragmas):
+    """One durable transaction per record, as tamsorn's insert commits: the
+    insert call, and the call that closes the connection."""
     import sqlite3
 
-    connection = sqlite3.connect(os.path.join(data_dir, "records.db"),
-                                 isolation_level=None)
-    for pragma in options["pragmas"]:
+    connection = sqlite3.connect(path, isolation_level=None)
+    for pragma in pragmas:
         connection.execute("PRAGMA " + pragma)
 
     def insert(row):
@@ -171,12 +184,7 @@ def sqlite_insert(data_dir, k, options):
             (rid, value))
         connection.execute("COMMIT")
 
-    insert_times = time_calls(insert, insert_rows(options), warmup=0)[0]
-    return {"insert_s": insert_times,
-            "journal_mode": connection.execute(
-                "PRAGMA journal_mode").fetchone()[0],
-            "synchronous": connection.execute(
-                "PRAGMA synchronous").fetchone()[0]}
+    return insert, connection.close
 
 
 # ------------------------------------------------------------------ peers
@@ -229,8 +237,6 @@ def _blas_info():
 
 def numpy_prenormalised(data_dir, k, options):
     """Unit rows stored once; a query is one matrix-vector product."""
-    import numpy as np
-
     vectors, queries = _peer_data(data_dir)
     unit = _normalised(vectors)
     del vectors
@@ -340,7 +346,6 @@ WORKERS = {
     "tamsorn_search": tamsorn_search,
     "tamsorn_records": tamsorn_records,
     "sqlite_scan": sqlite_scan,
-    "sqlite_insert": sqlite_insert,
     "numpy_prenormalised": numpy_prenormalised,
     "numpy_full_cosine": numpy_full_cosine,
     "faiss_flat": faiss_flat,

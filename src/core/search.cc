@@ -11,8 +11,7 @@ SearchResult hit_at(const RecordList& records, std::size_t position,
                     float score) {
   const JsonValue* metadata = records.metadata(position);
   return {std::string(records.id(position)),
-          metadata != nullptr ? std::optional(*metadata) : std::nullopt,
-          score};
+          metadata != nullptr ? std::optional(*metadata) : std::nullopt, score};
 }
 
 std::expected<std::vector<SearchResult>, TamsornError>

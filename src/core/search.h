@@ -20,7 +20,12 @@ class Tamsorn;
 
 // The engine's metric. Cosine and Dot rank larger scores first, Euclidean
 // and Manhattan smaller ones.
-enum class MetricKind : std::uint8_t { Cosine = 0, Dot = 1, Euclidean = 2, Manhattan = 3 };
+enum class MetricKind : std::uint8_t {
+  Cosine = 0,
+  Dot = 1,
+  Euclidean = 2,
+  Manhattan = 3
+};
 
 // One hit: copies of the record's id and metadata, and its score.
 struct SearchResult {

@@ -32,7 +32,8 @@ class Tamsorn {
                                            std::optional<JsonValue> metadata);
   std::expected<void, TamsornError> insert_with_time(
       std::string_view id, std::vector<float> vector,
-      std::optional<JsonValue> metadata, std::optional<std::uint64_t> timestamp);
+      std::optional<JsonValue> metadata,
+      std::optional<std::uint64_t> timestamp);
 
   // The newest record with `id`, as a hit with score 0.
   std::optional<SearchResult> get(std::string_view id) const;

@@ -34,6 +34,38 @@ void reserve_for(PyObject* sequence, std::vector<float>& values) {
 // the 32-bit range becomes the infinity of its sign, and NaN stays NaN.
 float narrow(double value) { return static_cast<float>(value); }
 
+// The number `item` stands for, or nothing with the Python error set.
+std::optional<double> item_value(PyObject* item) {
+  double value = PyFloat_AsDouble(item);
+  if (value == -1.0 && PyErr_Occurred()) return std::nullopt;
+  return value;
+}
+
+// A list, the usual vector, is read by index, as its own iterator would,
+// without an iterator object. Reading a float item runs no Python code, so
+// the list stays as it is and the item needs no reference of its own. Any
+// other item's __float__ or __index__ could change the list, even drop the
+// item from it: that item is held meanwhile, and the length read again.
+PyResult<std::vector<float>> list_floats(PyObject* list) {
+  std::vector<float> values;
+  reserve_for(list, values);
+  Py_ssize_t size = PyList_Size(list);
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    PyObject* item = PyList_GetItem(list, i);  // borrowed
+    std::optional<double> value;
+    if (PyFloat_CheckExact(item)) {
+      value = item_value(item);
+    } else {
+      PyRef held = PyRef::borrow(item);
+      value = item_value(held.get());
+      size = PyList_Size(list);
+    }
+    if (!value) return std::unexpected(PyError::fetch());
+    values.push_back(narrow(*value));
+  }
+  return values;
+}
+
 }  // namespace
 
 PyError cannot_convert(PyObject* object, std::string_view target) {
@@ -69,16 +101,15 @@ PyResult<std::vector<float>> to_floats(PyObject* object) {
   if (!PySequence_Check(object)) {
     return std::unexpected(cannot_convert(object, "Sequence"));
   }
+  if (PyList_CheckExact(object)) return list_floats(object);
   std::vector<float> values;
   reserve_for(object, values);
   PyRef iterator = PyRef::steal(PyObject_GetIter(object));
   if (!iterator) return std::unexpected(PyError::fetch());
   while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
-    double value = PyFloat_AsDouble(item.get());
-    if (value == -1.0 && PyErr_Occurred()) {
-      return std::unexpected(PyError::fetch());
-    }
-    values.push_back(narrow(value));
+    std::optional<double> value = item_value(item.get());
+    if (!value) return std::unexpected(PyError::fetch());
+    values.push_back(narrow(*value));
   }
   if (PyErr_Occurred()) return std::unexpected(PyError::fetch());
   return values;

@@ -27,7 +27,7 @@ class IdIndex {
 
   // The position of the newest record with `id`, if any.
   std::optional<std::size_t> find(const RecordList& records,
-                     std::string_view id) const;
+                                  std::string_view id) const;
 
   // Forgets `id`. Call before its records leave the list.
   void erase(const RecordList& records, std::string_view id);
@@ -41,8 +41,7 @@ class IdIndex {
 
   std::size_t home(std::string_view id) const;
   // The slot holding `id`, or the empty slot where it would go.
-  std::size_t probe(const RecordList& records,
-                    std::string_view id) const;
+  std::size_t probe(const RecordList& records, std::string_view id) const;
   void grow(const RecordList& records);
 
   // Each slot holds a list position plus one; kEmpty marks a free slot. The

@@ -1,12 +1,13 @@
 #include "storage/json_reader.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 #include <vector>
 
+#include "storage/digit_word.h"
 #include "storage/json_writer.h"
 #include "storage/number_text.h"
+#include "storage/short_component.h"
 #include "storage/utf8.h"
 
 namespace tamsorn {
@@ -40,21 +41,41 @@ void append_utf8(std::uint32_t code_point, std::string* out) {
 }
 
 // When the eight bytes at `p` are all digits, sets `*value` to their
-// number. Each step adds neighbouring groups: digits to pairs, pairs to
-// fours, fours to the eight.
+// number.
 bool read_eight_digits(const char* p, std::uint64_t* value) {
-  std::uint64_t word;
-  std::memcpy(&word, p, 8);  // the first digit in the lowest byte
-  constexpr std::uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0;
-  // Digits are 0x30 to 0x39: high nibble 3, and adding 6 keeps it 3.
-  if (((word & kHighNibbles) | (((word + 0x0606060606060606) & kHighNibbles) >>
-                                4)) != 0x3333333333333333) {
-    return false;
-  }
-  word = ((word & 0x0F0F0F0F0F0F0F0F) * 2561) >> 8;
-  word = ((word & 0x00FF00FF00FF00FF) * 6553601) >> 16;
-  *value = ((word & 0x0000FFFF0000FFFF) * 42949672960001) >> 32;
+  const std::uint64_t word = load_digit_word(p);
+  if (leading_digit_count(word) != 8) return false;
+  *value = leading_digits_value(word, 8);
   return true;
+}
+
+// Reads the numbers of an array from `p`, which is at an element, for as
+// long as they are short components separated by bare commas, the
+// encoder's compact form. Returns where it stopped: at the first element
+// when it read none, which `*at_element` tells, and otherwise after the last
+// number read, before whatever follows it (a number that it could not read
+// included), which next_element then takes on. Values are gathered in a
+// local batch so that the vector's bookkeeping is paid once per batch.
+const char* read_compact_run(const char* p, const char* end,
+                             std::vector<float>* values, bool* at_element) {
+  constexpr int kBatch = 64;
+  float batch[kBatch];
+  int count = 0;
+  const char* last_read = nullptr;
+  for (;;) {
+    const char* after = read_short_component(p, end, &batch[count]);
+    if (after == nullptr) break;
+    last_read = after;
+    if (++count == kBatch) {
+      values->insert(values->end(), batch, batch + count);
+      count = 0;
+    }
+    if (after == end || *after != ',') break;
+    p = after + 1;
+  }
+  values->insert(values->end(), batch, batch + count);
+  *at_element = last_read == nullptr;
+  return *at_element ? p : last_read;
 }
 
 }  // namespace
@@ -104,29 +125,6 @@ int JsonReader::skip_whitespace() {
     ++pos_;
   }
   return kEnd;
-}
-
-std::size_t JsonReader::estimate_array_length() const {
-  const std::string_view rest = text_.substr(pos_);
-  const std::string_view span = rest.substr(0, rest.find(']'));
-  // Commas, eight bytes at a time: a byte of `word ^ kCommas` is zero
-  // exactly where the byte was a comma, and the zero bytes are found without
-  // carries between bytes.
-  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7F;
-  constexpr std::uint64_t kCommas = 0x2C2C2C2C2C2C2C2C;
-  std::size_t commas = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= span.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, span.data() + i, 8);
-    const std::uint64_t x = word ^ kCommas;
-    const std::uint64_t zero_bytes = ~(((x & kLow7) + kLow7) | x | kLow7);
-    // One bit per zero byte, at its top; the multiplication sums them.
-    commas += ((zero_bytes >> 7) * 0x0101010101010101) >> 56;
-  }
-  for (; i < span.size(); ++i) commas += span[i] == ',';
-  // Each element takes at least two bytes: a digit and a comma.
-  return span.empty() ? 0 : std::min(commas, span.size() / 2) + 1;
 }
 
 bool JsonReader::fail_after_next(std::string message) {
@@ -422,6 +420,28 @@ bool JsonReader::read_number(JsonNumber* number) {
   number->kind = JsonValue::Kind::Float;
   number->float_value = *value;
   return true;
+}
+
+bool JsonReader::read_float_elements(std::vector<float>* values) {
+  const char* const begin = text_.data();
+  bool first = true;
+  bool more;
+  for (;;) {
+    if (!next_element(&first, &more)) return false;
+    if (!more) return true;
+    bool at_element;
+    pos_ = read_compact_run(begin + pos_, begin + text_.size(), values,
+                            &at_element) -
+           begin;
+    if (at_element) {
+      // Whatever the fast path leaves, the general path reads or refuses.
+      const char c = text_[pos_];
+      if (c != '-' && !is_digit(c)) return refuse_type("f32");
+      JsonNumber number;
+      if (!read_number(&number)) return false;
+      values->push_back(number.to_float());
+    }
+  }
 }
 
 bool JsonReader::refuse_type(std::string_view expected) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/json_error.h"
 #include "storage/json_value.h"
@@ -42,11 +43,6 @@ class JsonReader {
   // Skips JSON whitespace; returns the next byte (not consumed) or kEnd.
   int skip_whitespace();
   void advance() { ++pos_; }
-  // For an array of numbers whose first element is at the cursor: one more
-  // than the commas before the next ']', a cheap count of its elements to
-  // reserve room for. Never more than well-formed numbers in that many
-  // bytes could be, so that garbage cannot make it reserve more.
-  std::size_t estimate_array_length() const;
 
   // Fails with `message` positioned just after the next byte (its end when
   // there is none): the position of the syntax messages.
@@ -76,6 +72,11 @@ class JsonReader {
   bool skip_value();                  // spends nothing
   bool read_string(std::string* text);
   bool read_number(JsonNumber* number);
+  // The elements of an array of numbers, each read as the nearest float
+  // (JsonNumber::to_float), with the cursor after the opening bracket; leaves
+  // it at the closing bracket. Any other kind of element is refused as
+  // refuse_type("f32") refuses it.
+  bool read_float_elements(std::vector<float>* values);
   // Consumes the value at the cursor when it is a scalar and fails with
   // "invalid type: <what it is>, expected <expected>".
   bool refuse_type(std::string_view expected);

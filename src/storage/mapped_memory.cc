@@ -10,19 +10,27 @@ namespace tamsorn {
 
 namespace {
 
+// The first mapping of a load's memory; later ones grow from it.
+constexpr std::size_t kFirstLoadMapping = std::size_t{16} << 20;
+
 std::size_t whole_pages(std::size_t bytes) {
-  static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   return (bytes + page - 1) / page * page;
 }
 
-class MappedResource : public std::pmr::memory_resource {
+void* map_pages(std::size_t bytes) {
+  void* data = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (data == MAP_FAILED) throw std::bad_alloc();
+  return data;
+}
+
+// Hands out mappings of their own; page-aligned, which meets any alignment
+// asked of it here.
+class MappingResource : public std::pmr::memory_resource {
  private:
   void* do_allocate(std::size_t bytes, std::size_t) override {
-    // Mappings start on a page, which meets every alignment asked here.
-    void* data = mmap(nullptr, whole_pages(bytes), PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (data == MAP_FAILED) throw std::bad_alloc();
-    return data;
+    return map_pages(whole_pages(bytes));
   }
   void do_deallocate(void* data, std::size_t bytes, std::size_t) override {
     munmap(data, whole_pages(bytes));
@@ -32,11 +40,12 @@ class MappedResource : public std::pmr::memory_resource {
   }
 };
 
+MappingResource mappings;
+
 }  // namespace
 
 MappedMemory::MappedMemory(std::size_t bytes) : size_(whole_pages(bytes)) {
-  if (size_ == 0) return;
-  data_ = mapped_memory_resource()->allocate(size_);
+  if (size_ != 0) data_ = map_pages(size_);
 }
 
 MappedMemory::MappedMemory(MappedMemory&& other) noexcept
@@ -44,29 +53,20 @@ MappedMemory::MappedMemory(MappedMemory&& other) noexcept
       size_(std::exchange(other.size_, 0)) {}
 
 MappedMemory& MappedMemory::operator=(MappedMemory&& other) noexcept {
-  if (this != &other) {
-    MappedMemory old(std::move(*this));
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-  }
+  std::swap(data_, other.data_);
+  std::swap(size_, other.size_);
   return *this;
 }
 
 MappedMemory::~MappedMemory() {
-  if (data_ != nullptr) mapped_memory_resource()->deallocate(data_, size_);
+  if (data_ != nullptr) munmap(data_, size_);
 }
 
-void MappedMemory::shrink_to(std::size_t bytes) {
-  const std::size_t kept = whole_pages(bytes);
-  if (kept >= size_) return;
-  munmap(static_cast<char*>(data_) + kept, size_ - kept);
-  size_ = kept;
-  if (size_ == 0) data_ = nullptr;
-}
+LoadMemory::LoadMemory() : memory_(kFirstLoadMapping, &mappings) {}
 
-std::pmr::memory_resource* mapped_memory_resource() {
-  static MappedResource resource;
-  return &resource;
+void* LoadMemory::do_allocate(std::size_t bytes, std::size_t alignment) {
+  std::lock_guard lock(mutex_);
+  return memory_.allocate(bytes, alignment);
 }
 
 }  // namespace tamsorn

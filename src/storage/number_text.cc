@@ -1,5 +1,6 @@
 #include "storage/number_text.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -17,29 +18,24 @@ constexpr char kDigitPairs[] =
     "37383940414243444546474849505152535455565758596061626364656667686970717273"
     "7475767778798081828384858687888990919293949596979899";
 
-// Writes the decimal digits of `value` (below 10^9) and returns how many.
-int write_digits(std::uint32_t value, char* out) {
-  const int n = value < 10          ? 1
-                : value < 100       ? 2
-                : value < 1000      ? 3
-                : value < 10000     ? 4
-                : value < 100000    ? 5
-                : value < 1000000   ? 6
-                : value < 10000000  ? 7
-                : value < 100000000 ? 8
-                                    : 9;
-  char* p = out + n;
-  while (value >= 100) {
+constexpr std::uint32_t kPowersOfTen[] = {
+    1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
+
+// How many decimal digits `value` (from 1 to below 10^9) has: estimated from
+// its bit length (1233 / 4096 is just below log10(2)), then corrected.
+int digit_count(std::uint32_t value) {
+  const int estimate = std::bit_width(value) * 1233 >> 12;
+  return estimate + (value >= kPowersOfTen[estimate]);
+}
+
+// Writes `value` as exactly `count` decimal digits, zeros in front.
+void write_fixed_digits(std::uint32_t value, int count, char* out) {
+  char* p = out + count;
+  for (; p - out >= 2; value /= 100) {
     p -= 2;
     std::memcpy(p, kDigitPairs + 2 * (value % 100), 2);
-    value /= 100;
   }
-  if (value >= 10) {
-    std::memcpy(p - 2, kDigitPairs + 2 * value, 2);
-  } else {
-    p[-1] = static_cast<char>('0' + value);
-  }
-  return n;
+  if (p != out) *--p = static_cast<char>('0' + value);
 }
 
 // Lays out the digits d1..dn of d1.d2...dn x 10^exponent: fixed notation for
@@ -108,11 +104,6 @@ char* write_shortest(double value, int min_fixed, int max_fixed, char* out) {
   return lay_out_digits(digits, n, exponent, min_fixed, max_fixed, out);
 }
 
-// Powers of ten that a double holds exactly.
-constexpr double kExactPowersOfTen[] = {
-    1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Whether a number that std::from_chars found out of range is too large
@@ -138,9 +129,34 @@ char* write_float32(float value, char* out) {
     return out + 3;
   }
   const FloatDigits shortest = shortest_digits(std::fabs(value));
+  const int n = digit_count(shortest.significand);
+  const int exponent = shortest.exponent + n - 1;
+  // The fixed notations, nearly every component of a stored vector, write
+  // each digit straight to its place: no digit is copied once written.
+  if (exponent >= 0 && exponent <= 12) {
+    const int whole = exponent + 1;
+    if (n <= whole) {
+      std::memset(out, '0', whole);
+      write_fixed_digits(shortest.significand, n, out);
+      std::memcpy(out + whole, ".0", 2);
+      return out + whole + 2;
+    }
+    const std::uint32_t scale = kPowersOfTen[n - whole];
+    write_fixed_digits(shortest.significand / scale, whole, out);
+    out[whole] = '.';
+    write_fixed_digits(shortest.significand % scale, n - whole,
+                       out + whole + 1);
+    return out + n + 1;
+  }
+  if (exponent < 0 && exponent >= -6) {
+    std::memcpy(out, "0.000000", 8);
+    out += 1 - exponent;  // "0." and -exponent - 1 zeros
+    write_fixed_digits(shortest.significand, n, out);
+    return out + n;
+  }
   char digits[kMaxNumberText];
-  const int n = write_digits(shortest.significand, digits);
-  return lay_out_digits(digits, n, shortest.exponent + n - 1, -6, 12, out);
+  write_fixed_digits(shortest.significand, n, digits);
+  return lay_out_digits(digits, n, exponent, -6, 12, out);
 }
 
 char* write_float64(double value, char* out) {

@@ -20,6 +20,11 @@ char* write_float32(float value, char* out);
 // The same for a double, with fixed notation for exponents from -5 to 15.
 char* write_float64(double value, char* out);
 
+// Powers of ten that a double holds exactly.
+inline constexpr double kExactPowersOfTen[] = {
+    1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
 // A well-formed JSON number taken apart by the reader as it checked it.
 struct DecimalNumber {
   std::string_view text;

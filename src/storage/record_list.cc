@@ -7,13 +7,24 @@
 
 namespace tamsorn {
 
+RecordList::RecordList(VectorArena arena, std::span<Record* const> records,
+                       std::span<const std::span<const float>> vectors)
+    : arena_(std::move(arena)) {
+  slots_.resize(records.size());
+  for_each_range(records.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i != end; ++i) {
+      slots_[i] = take_slot(*records[i]);
+    }
+  });
+  for (std::span<const float> vector : vectors) vectors_.push_back(vector);
+}
+
 const JsonValue* RecordList::metadata(std::size_t position) const {
   const Extras* extras = slots_[position].extras.get();
   return extras != nullptr && extras->metadata ? &*extras->metadata : nullptr;
 }
 
-std::optional<std::uint64_t> RecordList::timestamp(
-    std::size_t position) const {
+std::optional<std::uint64_t> RecordList::timestamp(std::size_t position) const {
   const Extras* extras = slots_[position].extras.get();
   return extras != nullptr ? extras->timestamp : std::nullopt;
 }
@@ -51,20 +62,6 @@ void RecordList::push_back(Record record) {
     vectors_.resize(vectors_.size() - 1);
     throw;
   }
-}
-
-void RecordList::append(std::span<Record* const> records,
-                        std::span<const std::span<const float>> vectors,
-                        std::vector<FilledBlock> blocks) {
-  for (FilledBlock& block : blocks) arena_.adopt(std::move(block));
-  const std::size_t first = size();
-  slots_.resize(first + records.size());
-  for_each_range(records.size(), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i != end; ++i) {
-      slots_[first + i] = take_slot(*records[i]);
-    }
-  });
-  for (std::span<const float> vector : vectors) vectors_.push_back(vector);
 }
 
 std::vector<std::size_t> RecordList::erase(std::string_view id) {

@@ -28,6 +28,13 @@ namespace tamsorn {
 // its first.
 class RecordList {
  public:
+  RecordList() = default;
+  // A list of `records`, taking their ids, metadata and timestamps but not
+  // their vectors: `vectors[i]` views the components of record i, which lie
+  // in `arena`, and the list takes the arena over.
+  RecordList(VectorArena arena, std::span<Record* const> records,
+             std::span<const std::span<const float>> vectors);
+
   std::size_t size() const { return vectors_.size(); }
   bool empty() const { return vectors_.size() == 0; }
 
@@ -45,13 +52,6 @@ class RecordList {
   Record at(std::size_t position) const;
 
   void push_back(Record record);
-
-  // Appends `records` in order, taking their ids, metadata and timestamps
-  // (not their vectors): `vectors[i]` views the components of record i,
-  // which lie in `blocks`, written elsewhere; the list takes them over.
-  void append(std::span<Record* const> records,
-              std::span<const std::span<const float>> vectors,
-              std::vector<FilledBlock> blocks);
 
   // Removes every record with `id`, keeping the order of the rest, and gives
   // the positions removed, ascending.

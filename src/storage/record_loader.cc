@@ -1,12 +1,9 @@
 #include "storage/record_loader.h"
 
 #include <oneapi/tbb/concurrent_queue.h>
+#include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +12,9 @@
 #include <deque>
 #include <memory>
 #include <memory_resource>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,22 +46,30 @@ struct Failure {
   JsonError error;
 };
 
-// One decoded row: its key, and its record without its vector, whose
-// components lie in the batch's block.
+// What the decoding threads share: memory for what lives only while the
+// load runs, and the arena that receives the vectors.
+struct LoadState {
+  LoadMemory memory;
+  std::mutex arena_mutex;
+  VectorArena arena;
+  // Each thread decodes a batch's vectors here first, then places them in
+  // the arena at once: one lock per batch, and the batch's vectors back to
+  // back.
+  tbb::enumerable_thread_specific<std::pmr::vector<float>> scratch{
+      [this] { return std::pmr::vector<float>(&memory); }};
+};
+
+// One decoded row: its key, its record without its vector, and where that
+// vector's components lie in the arena.
 struct DecodedRow {
   std::string_view key;
   Record record;
   std::span<const float> vector;
 };
 
-// The rows of a batch, decoded. What lives only as long as the load (the
-// rows and their keys) is held in memory mapped for the batch, which goes
-// back to the system whole when the load ends; the components fill a block
-// that the record list takes over.
+// The rows of a batch, decoded, in the load's memory.
 struct DecodedBatch {
-  std::unique_ptr<std::pmr::monotonic_buffer_resource> memory;
   std::optional<std::pmr::vector<DecodedRow>> rows;
-  FilledBlock components;
   std::optional<Failure> first_failure;  // the smallest key that failed
 };
 
@@ -77,45 +84,56 @@ void KeepFirstFailure(std::optional<Failure>& first, std::string_view key,
   if (!first || key < first->key) first = Failure{std::string(key), error};
 }
 
-void Decode(const RawBatch& batch, DecodedBatch& decoded) {
+void Decode(const RawBatch& batch, DecodedBatch& decoded, LoadState& load) {
   std::size_t key_bytes = 0;
   std::size_t value_bytes = 0;
   for (const RawBatch::Row& row : batch.rows) {
     key_bytes += row.key_size;
     value_bytes += row.value_size;
   }
-  decoded.memory = std::make_unique<std::pmr::monotonic_buffer_resource>(
-      batch.rows.size() * sizeof(DecodedRow) + key_bytes + 1,
-      mapped_memory_resource());
-  auto& rows = decoded.rows.emplace(decoded.memory.get());
+  auto& rows = decoded.rows.emplace(&load.memory);
   rows.reserve(batch.rows.size());
+  auto* keys = static_cast<char*>(load.memory.allocate(key_bytes + 1, 1));
   // Each component takes at least two bytes of its record's text (a digit,
-  // then a comma or the closing bracket), so half the bytes bound the
-  // count. Pages beyond those written are never touched, and given back.
-  MappedMemory block(value_bytes / 2 * sizeof(float));
-  float* const first = static_cast<float*>(block.data());
-  float* next = first;
+  // then a comma or the closing bracket): half the bytes bound the count,
+  // so the scratch never moves while the batch decodes.
+  std::pmr::vector<float>& scratch = load.scratch.local();
+  scratch.clear();
+  scratch.reserve(value_bytes / 2);
   for (const RawBatch::Row& row : batch.rows) {
-    auto* key = static_cast<char*>(decoded.memory->allocate(row.key_size, 1));
-    std::copy_n(batch.bytes.data() + row.key_offset, row.key_size, key);
+    std::copy_n(batch.bytes.data() + row.key_offset, row.key_size, keys);
     DecodedRow& out = rows.emplace_back();
-    out.key = std::string_view(key, row.key_size);
+    out.key = std::string_view(keys, row.key_size);
+    keys += row.key_size;
     auto record = from_slice(std::string_view(
         batch.bytes.data() + row.value_offset, row.value_size));
     if (!record) {
       KeepFirstFailure(decoded.first_failure, out.key, record.error());
       continue;
     }
-    out.vector = std::span<const float>(next, record->vector.size());
-    next = std::ranges::copy(record->vector, next).out;
+    if (!record->vector.empty()) {
+      out.vector = std::span<const float>(scratch.data() + scratch.size(),
+                                          record->vector.size());
+    }
+    scratch.insert(scratch.end(), record->vector.begin(), record->vector.end());
     // Freed at once, so that the next record decodes into the same memory
     // rather than leaving a trail of freed vectors in this thread's heap.
     record->vector = std::vector<float>();
     out.record = *std::move(record);
   }
-  const auto used = static_cast<std::size_t>(next - first);
-  block.shrink_to(used * sizeof(float));
-  decoded.components = {std::move(block), used};
+
+  std::span<float> place;
+  {
+    std::lock_guard lock(load.arena_mutex);
+    place = load.arena.place(scratch.size());
+  }
+  std::ranges::copy(scratch, place.begin());
+  for (DecodedRow& row : rows) {
+    if (row.vector.empty()) continue;  // also the rows that failed
+    row.vector = place.subspan(
+        static_cast<std::size_t>(row.vector.data() - scratch.data()),
+        row.vector.size());
+  }
 }
 
 // Appends the current row of `scan` to `batch`. The key is read as text,
@@ -148,7 +166,7 @@ std::uint64_t KeyPrefix(std::string_view key) {
 // std::string_view compares as unsigned bytes, the shorter first on a common
 // prefix: exactly the key order. Ties (the same bytes under two keys,
 // possible only in a file written by another program) keep stored order.
-RecordList OrderByKey(std::deque<Batch>& batches) {
+RecordList OrderByKey(std::deque<Batch>& batches, VectorArena arena) {
   struct Entry {
     std::uint64_t prefix;
     std::size_t position;  // in stored order
@@ -181,29 +199,12 @@ RecordList OrderByKey(std::deque<Batch>& batches) {
       vectors[i] = order[i].row->vector;
     }
   });
-  std::vector<FilledBlock> blocks;
-  for (Batch& batch : batches) {
-    blocks.push_back(std::move(batch.decoded.components));
-  }
-  RecordList list;
-  list.append(records, vectors, std::move(blocks));
-  return list;
-}
-
-// The decoded batches, freed once their records are listed, leave the
-// workers' malloc arenas holding about as much free memory as the vectors
-// take, which glibc would keep resident. It hands such pages back to the
-// system on request, in milliseconds.
-void HandBackFreedMemory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
+  return RecordList(std::move(arena), records, vectors);
 }
 
 }  // namespace
 
-std::expected<RecordList, StorageError> load_records(
-    SqliteConnection& db) {
+std::expected<RecordList, StorageError> load_records(SqliteConnection& db) {
   // Stored order rather than key order: an ordered scan of the key index
   // visits the table's pages at random, which costs far more on a cold cache
   // than ordering the keys in memory afterwards.
@@ -224,6 +225,7 @@ std::expected<RecordList, StorageError> load_records(
   const int max_pending =
       parallel ? 2 * tbb::this_task_arena::max_concurrency() : 0;
   std::atomic<int> pending = 0;
+  LoadState load;
   std::deque<Batch> batches;              // in stored order; never moved
   tbb::concurrent_queue<RawBatch> spare;  // buffers of decoded batches
   std::optional<tbb::task_group> decoders;
@@ -253,8 +255,8 @@ std::expected<RecordList, StorageError> load_records(
       batches.pop_back();
       break;
     }
-    auto decode = [&batch, &spare] {
-      Decode(batch.raw, batch.decoded);
+    auto decode = [&batch, &spare, &load] {
+      Decode(batch.raw, batch.decoded, load);
       spare.push(std::move(batch.raw));
     };
     if (pending.load(std::memory_order_relaxed) >= max_pending) {
@@ -283,10 +285,7 @@ std::expected<RecordList, StorageError> load_records(
     return std::unexpected(StorageError(StorageError::Serialization,
                                         first_failure->error.to_string()));
   }
-  RecordList records = OrderByKey(batches);
-  batches.clear();
-  HandBackFreedMemory();
-  return records;
+  return OrderByKey(batches, std::move(load.arena));
 }
 
 }  // namespace tamsorn

@@ -1,3 +1,4 @@
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -140,26 +141,24 @@ bool RecordReader::read_id(std::string* id) {
 }
 
 bool RecordReader::read_vector(std::vector<float>* vector) {
-  int c = reader_.skip_whitespace();
+  const int c = reader_.skip_whitespace();
   if (c == JsonReader::kEnd) {
     return reader_.fail_after_next("EOF while parsing a value");
   }
   if (c != '[') return reader_.refuse_type("a sequence");
   if (!reader_.enter_nesting()) return false;
   reader_.advance();
-  vector->clear();
-  vector->reserve(reader_.estimate_array_length());
-  bool first = true;
-  bool more;
-  for (;;) {
-    if (!reader_.next_element(&first, &more)) return false;
-    if (!more) break;
-    c = reader_.skip_whitespace();
-    if (c != '-' && (c < '0' || c > '9')) return reader_.refuse_type("f32");
-    JsonNumber number;
-    if (!reader_.read_number(&number)) return false;
-    vector->push_back(number.to_float());
-  }
+  // Read into room kept by the thread from record to record, then copied
+  // into a vector of exactly its size (records stay in memory for as long
+  // as the file is open): cheaper than counting the elements first.
+  thread_local std::vector<float> scratch;
+  scratch.clear();
+  const bool read = reader_.read_float_elements(&scratch);
+  if (read) vector->assign(scratch.begin(), scratch.end());
+  // The room of a rare huge vector, read or not, is not kept.
+  constexpr std::size_t kKeptRoom = std::size_t{1} << 16;
+  if (scratch.capacity() > kKeptRoom) scratch = std::vector<float>();
+  if (!read) return false;
   reader_.advance();  // ']'
   reader_.leave_nesting();
   return true;

@@ -239,9 +239,7 @@ std::expected<bool, StorageError> Storage::delete_(std::string_view id) {
   return was_stored;
 }
 
-const RecordList& Storage::record_list() const {
-  return impl_->records;
-}
+const RecordList& Storage::record_list() const { return impl_->records; }
 
 std::optional<std::size_t> Storage::newest(std::string_view id) const {
   return impl_->index.find(impl_->records, id);

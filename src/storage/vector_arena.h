@@ -9,13 +9,7 @@
 
 namespace tamsorn {
 
-// Memory whose first `used` components hold vectors written elsewhere.
-struct FilledBlock {
-  MappedMemory memory;
-  std::size_t used = 0;
-};
-
-// Holds vectors back to back in large blocks.
+// Holds vectors back to back in large blocks mapped from the system.
 //
 // A vector of its own allocation costs an allocator header and lands
 // wherever the allocator finds room; here a million vectors cost nothing
@@ -24,11 +18,19 @@ struct FilledBlock {
 // while more are added: growing never copies what is already held.
 class VectorArena {
  public:
+  // Components per block (16 MiB). A load places whole batches of vectors
+  // at once, and what a block leaves unused at its end, less than one
+  // batch, is then a small share; pages never written are never touched.
+  // Large blocks also keep the count of mappings low, which the system
+  // limits.
+  static constexpr std::size_t kBlockComponents = std::size_t{1} << 22;
+
+  // Blocks hold `block_components` unless a longer vector needs more.
+  explicit VectorArena(std::size_t block_components = kBlockComponents)
+      : block_components_(block_components) {}
+
   // Room for `count` components after everything held so far.
   std::span<float> place(std::size_t count);
-
-  // Takes `block` as the block after everything held so far.
-  void adopt(FilledBlock block);
 
   // Keeps only the vectors that `kept` views (any order, none twice),
   // moving each toward the front of the arena and pointing its view at its
@@ -36,14 +38,16 @@ class VectorArena {
   void compact(std::span<std::span<const float>> kept);
 
  private:
-  static float* components(const FilledBlock& block) {
-    return static_cast<float*>(block.memory.data());
-  }
-  static std::size_t capacity(const FilledBlock& block) {
-    return block.memory.size() / sizeof(float);
-  }
+  struct Block {
+    MappedMemory memory;
+    std::size_t used = 0;  // components
 
-  std::vector<FilledBlock> blocks_;
+    float* components() const { return static_cast<float*>(memory.data()); }
+    std::size_t capacity() const { return memory.size() / sizeof(float); }
+  };
+
+  std::size_t block_components_;
+  std::vector<Block> blocks_;
 };
 
 }  // namespace tamsorn

@@ -34,7 +34,33 @@ class Squares:
         return float(i * i)
 
 
+class Emptier:
+    """An item whose conversion empties the list that holds the only
+    reference to it."""
+
+    def __init__(self, holder):
+        self.holder = holder
+
+    def __float__(self):
+        self.holder.clear()
+        return 2.0
+
+
+def emptied_midway():
+    vector = [1.0]
+    vector += [Emptier(vector), 3.0]
+    return vector
+
+
+class OwnIteration(list):
+    def __iter__(self):
+        return iter([9.0])
+
+
 @pytest.mark.parametrize("vector, components", [
+    # A list read as its own iterator would read it, even one that changes.
+    (emptied_midway(), [1.0, 2.0]),
+    (OwnIteration([1.0, 2.0]), [9.0]),
     ((1, True, 2.5), [1.0, 1.0, 2.5]),
     (b"\x01\x02", [1.0, 2.0]),
     (bytearray(b"\x03"), [3.0]),

@@ -3,22 +3,24 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "common/record_lists.h"
 #include "gtest/gtest.h"
-#include "storage/mapped_memory.h"
 #include "storage/vector_arena.h"
 
 namespace tamsorn {
 namespace {
 
-// Components of one arena block: vectors around this length decide where
-// the list starts a block and what a compaction may move into it.
-constexpr std::size_t kBlock = std::size_t{1} << 20;
+// Components of one arena block in these tests: vectors around this length
+// decide where the list starts a block and what a compaction may move into
+// it.
+constexpr std::size_t kBlock = 1000;
+
+RecordList SmallBlockList() { return RecordList(VectorArena(kBlock), {}, {}); }
 
 std::vector<float> Numbered(std::size_t length, float first) {
   std::vector<float> vector(length);
@@ -32,10 +34,12 @@ TEST(RecordListTest, KeepsEveryPartOfARecord) {
       {"", {}, std::nullopt, std::nullopt},
       {std::string("n\0ul", 4), {0.0f}, JsonValue(), std::nullopt},
       {"timed", {3.0f}, std::nullopt, 0},
-      {"both", {4.0f, 5.0f, 6.0f},
-       JsonValue::object({{"k", JsonValue::string("v")}}), UINT64_MAX},
+      {"both",
+       {4.0f, 5.0f, 6.0f},
+       JsonValue::object({{"k", JsonValue::string("v")}}),
+       UINT64_MAX},
   };
-  RecordList list;
+  RecordList list = SmallBlockList();
   for (const Record& record : cases) list.push_back(record);
   ASSERT_EQ(list.size(), std::size(cases));
   for (std::size_t i = 0; i < list.size(); ++i) {
@@ -49,9 +53,9 @@ TEST(RecordListTest, KeepsEveryPartOfARecord) {
 // records: compaction must move each vector without overwriting one it has
 // yet to move, whichever blocks they lie in.
 TEST(RecordListTest, EraseAndAppendMatchAPlainList) {
-  const std::size_t lengths[] = {0, 1, 7, 384, 70000, 300000, kBlock + 3};
+  const std::size_t lengths[] = {0, 1, 7, 384, 700, 999, kBlock + 3};
   std::mt19937 random(5);
-  RecordList list;
+  RecordList list = SmallBlockList();
   std::vector<Record> expected;
   for (int step = 0; step < 400; ++step) {
     const std::string id = "id" + std::to_string(random() % 12);
@@ -82,48 +86,35 @@ TEST(RecordListTest, EraseAndAppendMatchAPlainList) {
   }
 }
 
-// A load hands over records whose vectors already lie in blocks, in another
+// A load hands over records whose vectors it placed in an arena in another
 // order than the list's; erasing afterwards must still move every vector
 // only onto space that is free by then.
-TEST(RecordListTest, AppendedBlocksSurviveErase) {
+TEST(RecordListTest, ListOverAnArenaSurvivesErase) {
   std::vector<Record> records;
   for (int i = 0; i < 3000; ++i) {
-    records.push_back({"id" + std::to_string(i % 40),
-                       Numbered(i % 300, float(i)),
-                       i % 2 ? std::optional(JsonValue::unsigned_integer(i))
-                             : std::nullopt,
-                       std::nullopt});
+    records.push_back(
+        {"id" + std::to_string(i % 40), Numbered(i % 300, float(i)),
+         i % 2 ? std::optional(JsonValue::unsigned_integer(i)) : std::nullopt,
+         std::nullopt});
   }
   std::vector<Record> expected = records;
 
-  // Vectors written back to front across two blocks.
-  std::vector<FilledBlock> blocks(2);
+  // Placed back to front, with a long vector of another record between.
+  VectorArena arena(kBlock);
   std::vector<std::span<const float>> vectors(records.size());
-  const std::size_t half = records.size() / 2;
-  for (int b = 0; b < 2; ++b) {
-    std::size_t components = 0;
-    for (std::size_t i = b * half; i < (b + 1) * half; ++i) {
-      components += records[i].vector.size();
-    }
-    blocks[b].memory = MappedMemory(components * sizeof(float));
-  }
   for (std::size_t i = records.size(); i-- > 0;) {
-    FilledBlock& block = blocks[i < half ? 1 : 0];
-    float* place = static_cast<float*>(block.memory.data()) + block.used;
-    std::ranges::copy(records[i].vector, place);
-    vectors[i] = {place, records[i].vector.size()};
-    block.used += records[i].vector.size();
+    if (i == records.size() / 2) arena.place(kBlock + 5);
+    std::span<float> place = arena.place(records[i].vector.size());
+    std::ranges::copy(records[i].vector, place.begin());
+    vectors[i] = place;
     records[i].vector.clear();
   }
   std::vector<Record*> pointers;
   for (Record& record : records) pointers.push_back(&record);
 
-  RecordList list;
-  list.push_back(expected[7]);
-  list.append(pointers, vectors, std::move(blocks));
+  RecordList list(std::move(arena), pointers, vectors);
   list.push_back(expected[8]);
-  expected.insert(expected.begin(), expected[7]);
-  expected.push_back(expected[9]);
+  expected.push_back(expected[8]);
   ASSERT_EQ(Listed(list), expected);
 
   for (int i : {3, 17, 0, 39, 8, 21}) {

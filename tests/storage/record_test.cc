@@ -84,6 +84,11 @@ INSTANTIATE_TEST_SUITE_P(
         ComponentCase{1.0f, "1.0"}, ComponentCase{0.1f, "0.1"},
         ComponentCase{2.5f, "2.5"}, ComponentCase{-2.5f, "-2.5"},
         ComponentCase{16777216.0f, "16777216.0"},
+        ComponentCase{123.456f, "123.456"},
+        ComponentCase{1234.5677f, "1234.5677"},
+        ComponentCase{-0.0123456789f, "-0.012345679"},
+        ComponentCase{0.0009765625f, "0.0009765625"},
+        ComponentCase{9.999999e11f, "999999900000.0"},
         ComponentCase{123456789.0f, "123456790.0"},
         ComponentCase{1e12f, "1000000000000.0"},  // E = 12
         ComponentCase{1.25e12f, "1250000000000.0"},
