@@ -359,20 +359,11 @@ std::vector<float> MeasureBatch(
     std::span<const std::span<const float>> vectors) {
   std::vector<float> scores(vectors.size());
   if (path.kernels == nullptr) {
-    switch (metric) {
-      case Metric::kDot:
-        DotMetric::distances(query, vectors, scores);
-        break;
-      case Metric::kCosine:
-        CosineMetric::distances(query, vectors, scores);
-        break;
-      case Metric::kEuclidean:
-        EuclideanMetric::distances(query, vectors, scores);
-        break;
-      case Metric::kManhattan:
-        ManhattanMetric::distances(query, vectors, scores);
-        break;
-    }
+    const auto run = [&]<class M>(M) { M::distances(query, vectors, scores); };
+    if (metric == Metric::kDot) run(DotMetric{});
+    if (metric == Metric::kCosine) run(CosineMetric{});
+    if (metric == Metric::kEuclidean) run(EuclideanMetric{});
+    if (metric == Metric::kManhattan) run(ManhattanMetric{});
     return scores;
   }
   std::vector<const float*> data;
