@@ -114,7 +114,7 @@ class BlockedMetrics {
   // cache. Scoring runs far faster than memory delivers; with the next
   // vectors on their way meanwhile, the two overlap, and the requests are
   // spread among the arithmetic rather than issued in bursts.
-  static constexpr size_t kPrefetchAhead = 8;
+  static constexpr size_t kPrefetchAhead = 16;
 
   // Asks for every cache line of the vectors b[first] to b[last - 1].
   static void Prefetch(const float* const* b, const size_t* nb, size_t first,
