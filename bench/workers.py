@@ -91,6 +91,9 @@ def tamsorn_records(data_dir, k, options):
     path = os.path.join(data_dir, "records.db")
     bare_path = os.path.join(data_dir, "bare-inserts.db")
     shutil.copyfile(path, bare_path)
+    # Written back now, or the copy's first checkpoint would flush it all.
+    with open(bare_path, "rb+") as copy:
+        os.fsync(copy.fileno())
     rows = options["rows"]
     before = resident_bytes()
     started = time.perf_counter()

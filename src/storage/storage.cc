@@ -1,5 +1,9 @@
 #include "storage/storage.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <cstddef>
 #include <utility>
 
@@ -183,6 +187,13 @@ std::expected<Storage, StorageError> Storage::open(const std::string& path) {
 
   auto records = load_records(impl->db);
   if (!records) return std::unexpected(records.error());
+  // The scan filled SQLite's page cache with pages that writes rarely need
+  // again, and the load freed its own working memory: both would otherwise
+  // stay resident for as long as the file is open.
+  sqlite3_db_release_memory(impl->db.handle());
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
   impl->records = std::move(*records);
   impl->index.rebuild(impl->records);
   return Storage(std::move(impl));
