@@ -57,7 +57,8 @@ bool read_eight_digits(const char* p, std::uint64_t* value) {
 // included), which next_element then takes on. Values are gathered in a
 // local batch so that the vector's bookkeeping is paid once per batch.
 const char* read_compact_run(const char* p, const char* end,
-                             std::vector<float>* values, bool* at_element) {
+                             std::pmr::vector<float>* values,
+                             bool* at_element) {
   constexpr int kBatch = 64;
   float batch[kBatch];
   int count = 0;
@@ -422,7 +423,7 @@ bool JsonReader::read_number(JsonNumber* number) {
   return true;
 }
 
-bool JsonReader::read_float_elements(std::vector<float>* values) {
+bool JsonReader::read_float_elements(std::pmr::vector<float>* values) {
   const char* const begin = text_.data();
   bool first = true;
   bool more;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,7 +77,7 @@ class JsonReader {
   // (JsonNumber::to_float), with the cursor after the opening bracket; leaves
   // it at the closing bracket. Any other kind of element is refused as
   // refuse_type("f32") refuses it.
-  bool read_float_elements(std::vector<float>* values);
+  bool read_float_elements(std::pmr::vector<float>* values);
   // Consumes the value at the cursor when it is a scalar and fails with
   // "invalid type: <what it is>, expected <expected>".
   bool refuse_type(std::string_view expected);

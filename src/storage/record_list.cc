@@ -29,17 +29,6 @@ std::optional<std::uint64_t> RecordList::timestamp(std::size_t position) const {
   return extras != nullptr ? extras->timestamp : std::nullopt;
 }
 
-Record RecordList::at(std::size_t position) const {
-  const std::span<const float> components = vector(position);
-  const JsonValue* kept_metadata = metadata(position);
-  return Record{
-      std::string(id(position)),
-      std::vector<float>(components.begin(), components.end()),
-      kept_metadata != nullptr ? std::optional(*kept_metadata) : std::nullopt,
-      timestamp(position),
-  };
-}
-
 RecordList::Slot RecordList::take_slot(Record& record) {
   Slot slot{std::move(record.id), nullptr};
   if (record.metadata || record.timestamp) {

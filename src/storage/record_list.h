@@ -48,9 +48,6 @@ class RecordList {
   const JsonValue* metadata(std::size_t position) const;
   std::optional<std::uint64_t> timestamp(std::size_t position) const;
 
-  // A copy of the record at `position`.
-  Record at(std::size_t position) const;
-
   void push_back(Record record);
 
   // Removes every record with `id`, keeping the order of the rest, and gives

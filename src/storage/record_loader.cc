@@ -105,20 +105,18 @@ void Decode(const RawBatch& batch, DecodedBatch& decoded, LoadState& load) {
     DecodedRow& out = rows.emplace_back();
     out.key = std::string_view(keys, row.key_size);
     keys += row.key_size;
-    auto record = from_slice(std::string_view(
-        batch.bytes.data() + row.value_offset, row.value_size));
+    const std::size_t offset = scratch.size();
+    auto record = from_slice(
+        std::string_view(batch.bytes.data() + row.value_offset, row.value_size),
+        &scratch);
     if (!record) {
       KeepFirstFailure(decoded.first_failure, out.key, record.error());
       continue;
     }
-    if (!record->vector.empty()) {
-      out.vector = std::span<const float>(scratch.data() + scratch.size(),
-                                          record->vector.size());
+    if (scratch.size() != offset) {
+      out.vector = std::span<const float>(scratch.data() + offset,
+                                          scratch.size() - offset);
     }
-    scratch.insert(scratch.end(), record->vector.begin(), record->vector.end());
-    // Freed at once, so that the next record decodes into the same memory
-    // rather than leaving a trail of freed vectors in this thread's heap.
-    record->vector = std::vector<float>();
     out.record = *std::move(record);
   }
 

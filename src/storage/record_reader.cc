@@ -1,5 +1,6 @@
 #include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,7 +25,10 @@ Field field_named(std::string_view name) {
 // Reads one stored record, member by member, into a Record.
 class RecordReader {
  public:
-  explicit RecordReader(std::string_view bytes) : reader_(bytes) {}
+  // With `components`, the vector's components are appended there and the
+  // record's own vector stays empty.
+  RecordReader(std::string_view bytes, std::pmr::vector<float>* components)
+      : reader_(bytes), components_(components) {}
 
   bool read(Record* record);
   const JsonError& error() const { return reader_.error(); }
@@ -39,6 +43,7 @@ class RecordReader {
   bool read_timestamp(std::optional<std::uint64_t>* timestamp);
 
   JsonReader reader_;
+  std::pmr::vector<float>* components_;
 };
 
 bool RecordReader::read(Record* record) {
@@ -148,16 +153,21 @@ bool RecordReader::read_vector(std::vector<float>* vector) {
   if (c != '[') return reader_.refuse_type("a sequence");
   if (!reader_.enter_nesting()) return false;
   reader_.advance();
-  // Read into room kept by the thread from record to record, then copied
-  // into a vector of exactly its size (records stay in memory for as long
-  // as the file is open): cheaper than counting the elements first.
-  thread_local std::vector<float> scratch;
-  scratch.clear();
-  const bool read = reader_.read_float_elements(&scratch);
-  if (read) vector->assign(scratch.begin(), scratch.end());
-  // The room of a rare huge vector, read or not, is not kept.
-  constexpr std::size_t kKeptRoom = std::size_t{1} << 16;
-  if (scratch.capacity() > kKeptRoom) scratch = std::vector<float>();
+  bool read;
+  if (components_ != nullptr) {
+    read = reader_.read_float_elements(components_);
+  } else {
+    // Read into room kept by the thread from record to record, then copied
+    // into a vector of exactly its size (records stay in memory for as long
+    // as the file is open): cheaper than counting the elements first.
+    thread_local std::pmr::vector<float> scratch;
+    scratch.clear();
+    read = reader_.read_float_elements(&scratch);
+    if (read) vector->assign(scratch.begin(), scratch.end());
+    // The room of a rare huge vector, read or not, is not kept.
+    constexpr std::size_t kKeptRoom = std::size_t{1} << 16;
+    if (scratch.capacity() > kKeptRoom) scratch = std::pmr::vector<float>();
+  }
   if (!read) return false;
   reader_.advance();  // ']'
   reader_.leave_nesting();
@@ -205,11 +215,20 @@ bool RecordReader::read_timestamp(std::optional<std::uint64_t>* timestamp) {
 
 }  // namespace
 
-std::expected<Record, JsonError> from_slice(std::string_view bytes) {
+std::expected<Record, JsonError> from_slice(
+    std::string_view bytes, std::pmr::vector<float>* components) {
   Record record;
-  RecordReader reader(bytes);
-  if (!reader.read(&record)) return std::unexpected(reader.error());
+  RecordReader reader(bytes, components);
+  const std::size_t kept = components != nullptr ? components->size() : 0;
+  if (!reader.read(&record)) {
+    if (components != nullptr) components->resize(kept);
+    return std::unexpected(reader.error());
+  }
   return record;
+}
+
+std::expected<Record, JsonError> from_slice(std::string_view bytes) {
+  return from_slice(bytes, nullptr);
 }
 
 }  // namespace tamsorn

@@ -43,7 +43,7 @@ TEST(RecordListTest, KeepsEveryPartOfARecord) {
   for (const Record& record : cases) list.push_back(record);
   ASSERT_EQ(list.size(), std::size(cases));
   for (std::size_t i = 0; i < list.size(); ++i) {
-    EXPECT_EQ(list.at(i), cases[i]) << i;
+    EXPECT_EQ(RecordAt(list, i), cases[i]) << i;
     EXPECT_EQ(list.metadata(i) != nullptr, cases[i].metadata.has_value());
   }
 }
@@ -123,7 +123,7 @@ TEST(RecordListTest, ListOverAnArenaSurvivesErase) {
     std::erase_if(expected, [&](const Record& r) { return r.id == id; });
     ASSERT_EQ(Listed(list), expected) << id;
     list.push_back({id, Numbered(50, float(i)), std::nullopt, std::nullopt});
-    expected.push_back(list.at(list.size() - 1));
+    expected.push_back(RecordAt(list, list.size() - 1));
   }
 }
 

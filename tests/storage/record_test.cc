@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory_resource>
 #include <random>
 #include <string>
 #include <string_view>
@@ -192,6 +193,24 @@ TEST(RecordDecodeTest, VectorHoldsNoSpareRoom) {
     auto record = from_slice(bytes);
     ASSERT_TRUE(record) << record.error().to_string();
     EXPECT_EQ(record->vector.capacity(), record->vector.size()) << bytes;
+  }
+}
+
+// Read into a shared buffer, a record's components follow those already
+// there; a record that fails, after its vector or within it, adds none.
+TEST(RecordDecodeTest, ComponentsGoToTheGivenBuffer) {
+  std::pmr::vector<float> components = {9.0f};
+  auto record = from_slice(R"({"id":"a","vector":[1.5,-2]})", &components);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_TRUE(record->vector.empty());
+  EXPECT_EQ(record->id, "a");
+  EXPECT_EQ(components, (std::pmr::vector<float>{9.0f, 1.5f, -2.0f}));
+  for (std::string_view failing :
+       {R"({"id":"b","vector":[3,4],"timestamp":-1})",
+        R"({"id":"b","vector":[3,4,"x"]})"}) {
+    EXPECT_FALSE(from_slice(failing, &components).has_value()) << failing;
+    EXPECT_EQ(components, (std::pmr::vector<float>{9.0f, 1.5f, -2.0f}))
+        << failing;
   }
 }
 

@@ -121,7 +121,7 @@ TEST_F(StorageTest, RecordsComeBackWhole) {
   }
   Storage storage = Open();
   ASSERT_EQ(storage.record_list().size(), 1u);
-  EXPECT_EQ(storage.record_list().at(0), full);
+  EXPECT_EQ(RecordAt(storage.record_list(), 0), full);
 }
 
 TEST_F(StorageTest, DuplicateIdsStayListedUntilReopen) {
@@ -130,12 +130,12 @@ TEST_F(StorageTest, DuplicateIdsStayListedUntilReopen) {
     ASSERT_TRUE(storage.append(MakeRecord("x", {1})).has_value());
     ASSERT_TRUE(storage.append(MakeRecord("x", {2})).has_value());
     ASSERT_EQ(storage.record_list().size(), 2u);
-    EXPECT_EQ(storage.record_list().at(0).vector, std::vector<float>{1});
+    EXPECT_EQ(RecordAt(storage.record_list(), 0).vector, std::vector<float>{1});
     EXPECT_EQ(storage.newest("x"), 1u);
   }
   Storage storage = Open();
   ASSERT_EQ(storage.record_list().size(), 1u);
-  EXPECT_EQ(storage.record_list().at(0).vector, std::vector<float>{2});
+  EXPECT_EQ(RecordAt(storage.record_list(), 0).vector, std::vector<float>{2});
 }
 
 TEST_F(StorageTest, DeleteRemovesEveryCopyAndKeepsTheRestInOrder) {
@@ -286,7 +286,7 @@ TEST_F(StorageTest, LoadedIdComesFromTheValueAndOrderFromTheKey) {
   }
   Storage storage = Open();
   ASSERT_EQ(Ids(storage), (std::vector<std::string>{"same", "same"}));
-  EXPECT_EQ(storage.record_list().at(0).vector, std::vector<float>{1});
+  EXPECT_EQ(RecordAt(storage.record_list(), 0).vector, std::vector<float>{1});
   EXPECT_EQ(storage.newest("same"), 1u);
   // No key "same" is stored, so nothing is removed from the list.
   auto deleted = storage.delete_("same");
