@@ -22,7 +22,7 @@ BENCH_PACKAGES = python3-numpy libopenblas0-pthread python3-faiss \
 FUZZ_PACKAGES = clang-19 libclang-rt-19-dev
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps bench-deps fuzz-deps build test bench demo sanitize tsan fuzz clean
+.PHONY: deps bench-deps fuzz-deps configure build test bench demo sanitize tsan fuzz clean
 
 deps:
 	@PACKAGES="$(PACKAGES)" ./scripts/install-deps
@@ -33,20 +33,27 @@ bench-deps:
 fuzz-deps:
 	@PACKAGES="$(PACKAGES) $(FUZZ_PACKAGES)" ./scripts/install-deps
 
-build: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+# The default build is the module and the tests; `make bench` adds the
+# benchmarks, whose peers only it installs.
+configure: deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTAMSORN_BUILD_BENCH=OFF
+
+build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 	TAMSORN_MODULE_DIR=$(MODULE_DIR) $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
 
-bench: bench-deps build
+bench: bench-deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTAMSORN_BUILD_BENCH=ON
+	cmake --build $(BUILD_DIR) -j $(JOBS)
 	@for b in $(BUILD_DIR)/bench/*_bench; do \
 	  [ -x "$$b" ] || continue; echo "== $$b"; $$b || exit 1; done
 	$(PYTHON) bench/compare.py --build-dir $(BUILD_DIR)
 
-demo: build
+demo: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target tamsorn_python
 	PYTHONPATH=$(MODULE_DIR) $(PYTHON) examples/quickstart.py
 
 # Every library, test and the extension module built with AddressSanitizer

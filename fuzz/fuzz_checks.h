@@ -8,7 +8,7 @@
 #include <expected>
 #include <string_view>
 
-#include "storage/json_error.h"
+#include "storage/codec/json_error.h"
 
 namespace tamsorn::fuzz {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz_checks.h"
-#include "storage/json.h"
+#include "storage/codec/json.h"
 
 namespace tamsorn::fuzz {
 namespace {

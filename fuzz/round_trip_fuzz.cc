@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_checks.h"
-#include "storage/json.h"
+#include "storage/codec/json.h"
 #include "storage/record.h"
 
 namespace tamsorn::fuzz {

@@ -11,7 +11,7 @@
 
 #include "core/search.h"
 #include "core/worker_pool.h"
-#include "storage/json_value.h"
+#include "storage/codec/json_value.h"
 #include "storage/record_list.h"
 
 namespace tamsorn {

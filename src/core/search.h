@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/tamsorn_error.h"
-#include "storage/json_value.h"
+#include "storage/codec/json_value.h"
 #include "storage/record_list.h"
 
 namespace tamsorn {

@@ -14,7 +14,7 @@
 #include "core/search.h"
 #include "core/tamsorn_error.h"
 #include "index/hnsw.h"
-#include "storage/json_value.h"
+#include "storage/codec/json_value.h"
 #include "storage/storage.h"
 
 namespace tamsorn {

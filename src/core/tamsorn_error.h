@@ -4,7 +4,7 @@
 #include <string>
 #include <variant>
 
-#include "storage/json_error.h"
+#include "storage/codec/json_error.h"
 #include "storage/storage_error.h"
 
 namespace tamsorn {

@@ -16,8 +16,8 @@
 #include "python/borrow.h"
 #include "python/instance.h"
 #include "python/results.h"
-#include "storage/json.h"
-#include "storage/json_value.h"
+#include "storage/codec/json.h"
+#include "storage/codec/json_value.h"
 #include "storage/record.h"
 
 namespace tamsorn::python {

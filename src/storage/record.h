@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/json_error.h"
-#include "storage/json_value.h"
+#include "storage/codec/json_error.h"
+#include "storage/codec/json_value.h"
 
 namespace tamsorn {
 

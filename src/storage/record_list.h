@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/json_value.h"
+#include "storage/codec/json_value.h"
 #include "storage/paged_array.h"
 #include "storage/record.h"
 #include "storage/vector_arena.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/json_reader.h"
+#include "storage/codec/json_reader.h"
 #include "storage/record.h"
 
 namespace tamsorn {

@@ -4,11 +4,11 @@
 #include <optional>
 #include <string>
 
-#include "storage/json.h"
-#include "storage/json_writer.h"
-#include "storage/number_text.h"
+#include "storage/codec/json.h"
+#include "storage/codec/json_writer.h"
+#include "storage/codec/number_text.h"
 #include "storage/record.h"
-#include "storage/utf8.h"
+#include "storage/codec/utf8.h"
 
 namespace tamsorn {
 namespace {

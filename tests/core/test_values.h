@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/search.h"
-#include "storage/json.h"
-#include "storage/json_value.h"
+#include "storage/codec/json.h"
+#include "storage/codec/json_value.h"
 
 namespace tamsorn {
 

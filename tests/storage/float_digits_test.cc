@@ -1,4 +1,4 @@
-#include "storage/float_digits.h"
+#include "storage/codec/float_digits.h"
 
 #include <gtest/gtest.h>
 

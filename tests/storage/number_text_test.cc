@@ -1,4 +1,4 @@
-#include "storage/number_text.h"
+#include "storage/codec/number_text.h"
 
 #include <gtest/gtest.h>
 

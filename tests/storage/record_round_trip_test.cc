@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "storage/json.h"
+#include "storage/codec/json.h"
 #include "storage/record.h"
 
 namespace tamsorn {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/json.h"
+#include "storage/codec/json.h"
 
 namespace tamsorn {
 namespace {

@@ -2,7 +2,7 @@
 // bit for bit for every number it takes, and the same message at the same
 // position for every text that fails.
 
-#include "storage/short_component.h"
+#include "storage/codec/short_component.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/json_reader.h"
-#include "storage/number_text.h"
+#include "storage/codec/json_reader.h"
+#include "storage/codec/number_text.h"
 #include "storage/record.h"
 
 namespace tamsorn {

@@ -1,5 +1,5 @@
-#ifndef TAMSORN_STORAGE_UTF8_H_
-#define TAMSORN_STORAGE_UTF8_H_
+#ifndef TAMSORN_STORAGE_CODEC_UTF8_H_
+#define TAMSORN_STORAGE_CODEC_UTF8_H_
 
 #include <string_view>
 
@@ -11,4 +11,4 @@ bool is_valid_utf8(std::string_view text);
 
 }  // namespace tamsorn
 
-#endif  // TAMSORN_STORAGE_UTF8_H_
+#endif  // TAMSORN_STORAGE_CODEC_UTF8_H_

@@ -1,5 +1,5 @@
-#ifndef TAMSORN_STORAGE_DIGIT_WORD_H_
-#define TAMSORN_STORAGE_DIGIT_WORD_H_
+#ifndef TAMSORN_STORAGE_CODEC_DIGIT_WORD_H_
+#define TAMSORN_STORAGE_CODEC_DIGIT_WORD_H_
 
 #include <bit>
 #include <cstdint>
@@ -53,4 +53,4 @@ inline std::uint64_t leading_digits_value(std::uint64_t word, int count) {
 
 }  // namespace tamsorn
 
-#endif  // TAMSORN_STORAGE_DIGIT_WORD_H_
+#endif  // TAMSORN_STORAGE_CODEC_DIGIT_WORD_H_

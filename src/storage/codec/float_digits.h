@@ -1,5 +1,5 @@
-#ifndef TAMSORN_STORAGE_FLOAT_DIGITS_H_
-#define TAMSORN_STORAGE_FLOAT_DIGITS_H_
+#ifndef TAMSORN_STORAGE_CODEC_FLOAT_DIGITS_H_
+#define TAMSORN_STORAGE_CODEC_FLOAT_DIGITS_H_
 
 #include <cstdint>
 
@@ -20,4 +20,4 @@ FloatDigits shortest_digits(float value);
 
 }  // namespace tamsorn
 
-#endif  // TAMSORN_STORAGE_FLOAT_DIGITS_H_
+#endif  // TAMSORN_STORAGE_CODEC_FLOAT_DIGITS_H_

@@ -1,5 +1,5 @@
-#ifndef TAMSORN_STORAGE_NUMBER_TEXT_H_
-#define TAMSORN_STORAGE_NUMBER_TEXT_H_
+#ifndef TAMSORN_STORAGE_CODEC_NUMBER_TEXT_H_
+#define TAMSORN_STORAGE_CODEC_NUMBER_TEXT_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -46,4 +46,4 @@ float narrow_to_float(double value);
 
 }  // namespace tamsorn
 
-#endif  // TAMSORN_STORAGE_NUMBER_TEXT_H_
+#endif  // TAMSORN_STORAGE_CODEC_NUMBER_TEXT_H_

@@ -1,5 +1,5 @@
-#ifndef TAMSORN_STORAGE_JSON_ERROR_H_
-#define TAMSORN_STORAGE_JSON_ERROR_H_
+#ifndef TAMSORN_STORAGE_CODEC_JSON_ERROR_H_
+#define TAMSORN_STORAGE_CODEC_JSON_ERROR_H_
 
 #include <cstddef>
 #include <string>
@@ -20,4 +20,4 @@ struct JsonError {
 
 }  // namespace tamsorn
 
-#endif  // TAMSORN_STORAGE_JSON_ERROR_H_
+#endif  // TAMSORN_STORAGE_CODEC_JSON_ERROR_H_

@@ -1,12 +1,12 @@
-#ifndef TAMSORN_STORAGE_JSON_H_
-#define TAMSORN_STORAGE_JSON_H_
+#ifndef TAMSORN_STORAGE_CODEC_JSON_H_
+#define TAMSORN_STORAGE_CODEC_JSON_H_
 
 #include <expected>
 #include <string>
 #include <string_view>
 
-#include "storage/json_error.h"
-#include "storage/json_value.h"
+#include "storage/codec/json_error.h"
+#include "storage/codec/json_value.h"
 
 namespace tamsorn {
 
@@ -21,4 +21,4 @@ std::string to_json_text(const JsonValue& value);
 
 }  // namespace tamsorn
 
-#endif  // TAMSORN_STORAGE_JSON_H_
+#endif  // TAMSORN_STORAGE_CODEC_JSON_H_

@@ -1,4 +1,4 @@
-#include "storage/number_text.h"
+#include "storage/codec/number_text.h"
 
 #include <bit>
 #include <charconv>
@@ -8,7 +8,7 @@
 #include <limits>
 #include <system_error>
 
-#include "storage/float_digits.h"
+#include "storage/codec/float_digits.h"
 
 namespace tamsorn {
 namespace {

@@ -1,11 +1,11 @@
-#ifndef TAMSORN_STORAGE_SHORT_COMPONENT_H_
-#define TAMSORN_STORAGE_SHORT_COMPONENT_H_
+#ifndef TAMSORN_STORAGE_CODEC_SHORT_COMPONENT_H_
+#define TAMSORN_STORAGE_CODEC_SHORT_COMPONENT_H_
 
 #include <bit>
 #include <cstdint>
 
-#include "storage/digit_word.h"
-#include "storage/number_text.h"
+#include "storage/codec/digit_word.h"
+#include "storage/codec/number_text.h"
 
 namespace tamsorn {
 
@@ -97,4 +97,4 @@ inline const char* read_short_component(const char* first, const char* last,
 
 }  // namespace tamsorn
 
-#endif  // TAMSORN_STORAGE_SHORT_COMPONENT_H_
+#endif  // TAMSORN_STORAGE_CODEC_SHORT_COMPONENT_H_

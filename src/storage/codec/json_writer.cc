@@ -1,12 +1,12 @@
-#include "storage/json_writer.h"
+#include "storage/codec/json_writer.h"
 
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 
-#include "storage/json.h"
-#include "storage/number_text.h"
+#include "storage/codec/json.h"
+#include "storage/codec/number_text.h"
 
 namespace tamsorn {
 namespace {

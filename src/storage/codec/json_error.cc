@@ -1,4 +1,4 @@
-#include "storage/json_error.h"
+#include "storage/codec/json_error.h"
 
 namespace tamsorn {
 

@@ -1,5 +1,5 @@
-#ifndef TAMSORN_STORAGE_JSON_WRITER_H_
-#define TAMSORN_STORAGE_JSON_WRITER_H_
+#ifndef TAMSORN_STORAGE_CODEC_JSON_WRITER_H_
+#define TAMSORN_STORAGE_CODEC_JSON_WRITER_H_
 
 #include <string>
 #include <string_view>
@@ -17,4 +17,4 @@ std::string quote_for_message(std::string_view text);
 
 }  // namespace tamsorn
 
-#endif  // TAMSORN_STORAGE_JSON_WRITER_H_
+#endif  // TAMSORN_STORAGE_CODEC_JSON_WRITER_H_

@@ -1,5 +1,5 @@
-#include "storage/json.h"
-#include "storage/json_reader.h"
+#include "storage/codec/json.h"
+#include "storage/codec/json_reader.h"
 
 namespace tamsorn {
 

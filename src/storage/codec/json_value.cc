@@ -1,4 +1,4 @@
-#include "storage/json_value.h"
+#include "storage/codec/json_value.h"
 
 #include <algorithm>
 

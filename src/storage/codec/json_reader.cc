@@ -1,14 +1,14 @@
-#include "storage/json_reader.h"
+#include "storage/codec/json_reader.h"
 
 #include <algorithm>
 #include <utility>
 #include <vector>
 
-#include "storage/digit_word.h"
-#include "storage/json_writer.h"
-#include "storage/number_text.h"
-#include "storage/short_component.h"
-#include "storage/utf8.h"
+#include "storage/codec/digit_word.h"
+#include "storage/codec/json_writer.h"
+#include "storage/codec/number_text.h"
+#include "storage/codec/short_component.h"
+#include "storage/codec/utf8.h"
 
 namespace tamsorn {
 namespace {

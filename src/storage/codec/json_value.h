@@ -1,5 +1,5 @@
-#ifndef TAMSORN_STORAGE_JSON_VALUE_H_
-#define TAMSORN_STORAGE_JSON_VALUE_H_
+#ifndef TAMSORN_STORAGE_CODEC_JSON_VALUE_H_
+#define TAMSORN_STORAGE_CODEC_JSON_VALUE_H_
 
 #include <cstdint>
 #include <string>
@@ -62,4 +62,4 @@ class JsonValue {
 
 }  // namespace tamsorn
 
-#endif  // TAMSORN_STORAGE_JSON_VALUE_H_
+#endif  // TAMSORN_STORAGE_CODEC_JSON_VALUE_H_

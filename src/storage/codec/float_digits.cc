@@ -5,7 +5,7 @@
 // the scaled interval can hold, the one to keep is then read off directly,
 // with no loop that strips digits one at a time.
 
-#include "storage/float_digits.h"
+#include "storage/codec/float_digits.h"
 
 #include <array>
 #include <bit>

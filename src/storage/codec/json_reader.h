@@ -1,5 +1,5 @@
-#ifndef TAMSORN_STORAGE_JSON_READER_H_
-#define TAMSORN_STORAGE_JSON_READER_H_
+#ifndef TAMSORN_STORAGE_CODEC_JSON_READER_H_
+#define TAMSORN_STORAGE_CODEC_JSON_READER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/json_error.h"
-#include "storage/json_value.h"
+#include "storage/codec/json_error.h"
+#include "storage/codec/json_value.h"
 
 namespace tamsorn {
 
@@ -100,4 +100,4 @@ class JsonReader {
 
 }  // namespace tamsorn
 
-#endif  // TAMSORN_STORAGE_JSON_READER_H_
+#endif  // TAMSORN_STORAGE_CODEC_JSON_READER_H_

@@ -1,4 +1,4 @@
-#include "storage/utf8.h"
+#include "storage/codec/utf8.h"
 
 namespace tamsorn {
 
