@@ -12,7 +12,8 @@ MODULE_DIR  = $(abspath $(BUILD_DIR))/python
 
 PACKAGES = build-essential cmake pkg-config libgtest-dev libgmock-dev \
            libbenchmark-dev libsqlite3-dev sqlite3 libtbb-dev python3-dev \
-           python3-pytest python3-venv python3-pip python3-setuptools python3-wheel
+           python3-pytest python3-venv python3-pip python3-setuptools python3-wheel \
+           python3-numpy mypy
 # Peers of the comparison in bench/compare.py, all from Debian.
 BENCH_PACKAGES = python3-numpy libopenblas0-pthread python3-faiss \
                  python3-hnswlib python3-matplotlib python3-threadpoolctl \

@@ -1,11 +1,19 @@
 """An embedded vector database: one file, every record in memory, cosine
 search by exhaustive scan."""
 
-from typing import List, Optional, Sequence, SupportsFloat, SupportsIndex, Tuple, Union, final
+from typing import (
+    Iterator, List, Optional, Protocol, SupportsFloat, SupportsIndex, Tuple, Union, final,
+)
 
 __all__ = ["Tamsorn"]
 
-_Vector = Sequence[Union[SupportsFloat, SupportsIndex]]
+class _Vector(Protocol):
+    """What a vector or query must offer: a sequence (anything indexable but
+    a str or a mapping), read by iterating, whose items convert with
+    float(): a list, tuple, range, bytes or numpy array, for example."""
+
+    def __getitem__(self, __index: int) -> object: ...
+    def __iter__(self) -> Iterator[Union[SupportsFloat, SupportsIndex]]: ...
 
 @final
 class Tamsorn:
