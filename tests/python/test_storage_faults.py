@@ -33,13 +33,14 @@ def committed_listing():
     return [(id_, metadata) for id_, _, metadata in COMMITTED]
 
 
-def run_child(body, *args, preexec_fn=None):
-    """Runs `body` in a fresh interpreter that imports tamsorn; returns the
-    completed process (stdout and stderr as text)."""
+def run_child(body, *args, preexec_fn=None, module_dir=MODULE_DIR):
+    """Runs `body` in a fresh interpreter that imports tamsorn from
+    `module_dir`; returns the completed process (stdout and stderr as
+    text)."""
     program = "import sys\nfrom tamsorn import Tamsorn\n" + textwrap.dedent(body)
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(
-        [MODULE_DIR] + env.get("PYTHONPATH", "").split(os.pathsep))
+        [module_dir] + env.get("PYTHONPATH", "").split(os.pathsep))
     return subprocess.run([sys.executable, "-c", program, *map(str, args)],
                           env=env, capture_output=True, text=True, timeout=120,
                           preexec_fn=preexec_fn)
@@ -235,7 +236,12 @@ READ_ONLY_CASES = [
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to become nobody")
 @pytest.mark.parametrize("what, reopened", READ_ONLY_CASES)
 def test_made_read_only_while_open(shared_dir, what, reopened):
-    child = run_child(READ_ONLY_CHILD, shared_dir, what, preexec_fn=as_nobody)
+    # The build tree may lie where nobody cannot reach (a private temporary
+    # folder): the child imports a copy of the module.
+    module_dir = os.path.join(shared_dir, "module")
+    shutil.copytree(MODULE_DIR, module_dir)
+    child = run_child(READ_ONLY_CHILD, shared_dir, what, preexec_fn=as_nobody,
+                      module_dir=module_dir)
     assert child.returncode == 0, child.stderr
     assert child.stdout.splitlines() == [EVERY_RECORD, reopened, EVERY_RECORD]
 
