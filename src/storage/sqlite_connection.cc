@@ -23,27 +23,26 @@ std::expected<SqliteConnection, std::string> SqliteConnection::open(
 
 namespace {
 
-bool HasMoved(sqlite3* db) {
+bool FoldLogIfMoved(sqlite3* db) {
   int moved = 0;
-  return sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) ==
-             SQLITE_OK &&
-         moved != 0;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) !=
+          SQLITE_OK ||
+      moved == 0) {
+    return false;
+  }
+  sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                            nullptr);
+  return true;
 }
 
 }  // namespace
 
-bool SqliteConnection::file_has_moved() const { return HasMoved(db_.get()); }
+bool SqliteConnection::fold_log_if_moved() { return FoldLogIfMoved(db_.get()); }
 
 // At close SQLite folds the write-ahead log into the database only while the
-// file is still where it was opened. After a rename it would leave the log
-// behind under the old name, and every commit still in it would be lost to
-// the moved file; folding the log in here, through the descriptors that are
-// still open, keeps the moved file whole.
+// file is still where it was opened; after a move the fold has to be ours.
 void SqliteConnection::Closer::operator()(sqlite3* db) const {
-  if (HasMoved(db)) {
-    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
-                              nullptr);
-  }
+  FoldLogIfMoved(db);
   sqlite3_close(db);
 }
 

@@ -34,8 +34,12 @@ class SqliteConnection {
   std::expected<void, std::string> run(sqlite3_stmt* statement);
 
   // True when the path that was opened no longer names the file this
-  // connection has open: it was deleted, renamed or replaced since.
-  bool file_has_moved() const;
+  // connection has open: it was deleted, renamed or replaced since. The
+  // write-ahead log is then folded into the file at once, through the
+  // descriptors still open: the log keeps the old name, where no later open
+  // of the moved file looks, so a crash would leave every commit in it
+  // behind.
+  bool fold_log_if_moved();
 
   // The text of the connection's latest failure.
   std::string error_message() const { return sqlite3_errmsg(db_.get()); }

@@ -61,7 +61,9 @@ class WriteTransaction {
  public:
   static std::expected<WriteTransaction, StorageError> begin(
       SqliteConnection& db, const Statements& statements) {
-    if (db.file_has_moved()) return Fail(StorageError::Transaction, kFileMoved);
+    if (db.fold_log_if_moved()) {
+      return Fail(StorageError::Transaction, kFileMoved);
+    }
     if (auto begun = db.run(statements.begin.get()); !begun) {
       return Fail(StorageError::Transaction, begun.error());
     }

@@ -174,6 +174,33 @@ def test_file_renamed_while_open_keeps_every_record_in_the_moved_file(
     assert Tamsorn(path).get_all() == []
 
 
+# A hundred commits sit in the write-ahead log, which keeps the old name when
+# the file is renamed; the refused write folds them into the moved file, and
+# the process is killed before it could close.
+RENAMED_THEN_KILLED = """
+    import os, signal
+    path, moved = sys.argv[1:]
+    db = Tamsorn(path)
+    for n in range(100):
+        db.insert(f"r{n:03d}", [float(n), 1.0], None)
+    os.rename(path, moved)
+    try:
+        db.insert("refused", [1.0], None)
+    except RuntimeError as error:
+        print(error, flush=True)
+    os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+def test_file_renamed_then_process_killed_keeps_every_record(tmp_path):
+    path, moved = str(tmp_path / "db"), str(tmp_path / "moved")
+    child = run_child(RENAMED_THEN_KILLED, path, moved)
+    assert child.returncode == -signal.SIGKILL, child.stderr
+    assert child.stdout == MOVED + "\n"
+    assert [id_ for id_, _ in Tamsorn(moved).get_all()] == [
+        f"r{n:03d}" for n in range(100)]
+
+
 def test_directory_removed_while_open_refuses_writes(tmp_path):
     directory = tmp_path / "dir"
     directory.mkdir()

@@ -1,7 +1,8 @@
 // The database file taken away from under an open Storage: deleted, renamed,
 // or its directory removed. A commit into a file that no longer has its name
 // would be reported and then lost, so writes are refused; what was committed
-// before stays wherever the file went.
+// before stays wherever the file went, from the first refused write on even
+// through a crash.
 
 #include <filesystem>
 #include <functional>
@@ -41,6 +42,7 @@ TEST_P(MovedFileTest, WritesAreRefusedAndCommittedRecordsStayWithTheFile) {
   TempDir dir;
   std::filesystem::create_directory(dir.path() / "sub");
   const std::filesystem::path path = dir.path() / "sub" / "db";
+  const std::filesystem::path crashed = dir.path() / "crashed";
   std::string moved_to;
   {
     auto storage = Storage::open(path);
@@ -56,11 +58,16 @@ TEST_P(MovedFileTest, WritesAreRefusedAndCommittedRecordsStayWithTheFile) {
     ASSERT_FALSE(deleted.has_value());
     EXPECT_EQ(deleted.error().to_string(), kMoved);
     EXPECT_EQ(Ids(*storage), (std::vector<std::string>{"a", "b"}));
+    // The moved file as a crash would leave it now: the log, which keeps
+    // the old name, must already be folded in.
+    if (!moved_to.empty()) std::filesystem::copy_file(moved_to, crashed);
   }
   if (moved_to.empty()) return;
-  auto reopened = Storage::open(moved_to);
-  ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
-  EXPECT_EQ(Ids(*reopened), (std::vector<std::string>{"a", "b"}));
+  for (const std::string& file : {crashed.string(), moved_to}) {
+    auto reopened = Storage::open(file);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
+    EXPECT_EQ(Ids(*reopened), (std::vector<std::string>{"a", "b"})) << file;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
