@@ -71,6 +71,7 @@ struct DecodedRow {
 struct DecodedBatch {
   std::optional<std::pmr::vector<DecodedRow>> rows;
   std::optional<Failure> first_failure;  // the smallest key that failed
+  std::vector<std::string> keys_of_other_ids;
 };
 
 // A batch as read, then as decoded.
@@ -113,6 +114,7 @@ void Decode(const RawBatch& batch, DecodedBatch& decoded, LoadState& load) {
       KeepFirstFailure(decoded.first_failure, out.key, record.error());
       continue;
     }
+    if (record->id != out.key) decoded.keys_of_other_ids.emplace_back(out.key);
     if (scratch.size() != offset) {
       out.vector = std::span<const float>(scratch.data() + offset,
                                           scratch.size() - offset);
@@ -202,7 +204,7 @@ RecordList OrderByKey(std::deque<Batch>& batches, VectorArena arena) {
 
 }  // namespace
 
-std::expected<RecordList, StorageError> load_records(SqliteConnection& db) {
+std::expected<LoadedRecords, StorageError> load_records(SqliteConnection& db) {
   // Stored order rather than key order: an ordered scan of the key index
   // visits the table's pages at random, which costs far more on a cold cache
   // than ordering the keys in memory afterwards.
@@ -283,7 +285,13 @@ std::expected<RecordList, StorageError> load_records(SqliteConnection& db) {
     return std::unexpected(StorageError(StorageError::Serialization,
                                         first_failure->error.to_string()));
   }
-  return OrderByKey(batches, std::move(load.arena));
+  LoadedRecords loaded{OrderByKey(batches, std::move(load.arena)), {}};
+  for (Batch& batch : batches) {
+    for (std::string& key : batch.decoded.keys_of_other_ids) {
+      loaded.keys_of_other_ids.push_back(std::move(key));
+    }
+  }
+  return loaded;
 }
 
 }  // namespace tamsorn

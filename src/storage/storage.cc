@@ -5,12 +5,14 @@
 #endif
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 #include "storage/file_lock.h"
 #include "storage/id_index.h"
 #include "storage/record_loader.h"
 #include "storage/sqlite_connection.h"
+#include "storage/stray_rows.h"
 
 namespace tamsorn {
 
@@ -43,6 +45,36 @@ std::unexpected<StorageError> Fail(StorageError::Kind kind, std::string text) {
   return std::unexpected(StorageError(kind, std::move(text)));
 }
 
+// A file is data, and one from elsewhere may carry triggers, which would run
+// inside our transactions and could undo, copy or damage what is committed.
+// So triggers and views are off on our connection, and the defensive mode
+// refuses the statements that can corrupt a file.
+//
+// Stored functions stay trusted (trusted_schema): this SQLite does not mark
+// its JSON functions innocuous, so distrusting them would fail every open of
+// a file with a user's index on json_extract(value, ...). With triggers and
+// views off, the only stored code that runs here is the expression of an
+// index on "records", which can call only SQLite's own deterministic
+// functions: the connection registers none and loads no extension.
+constexpr std::pair<int, int> kStoredCodeSwitches[] = {
+    {SQLITE_DBCONFIG_ENABLE_TRIGGER, 0},
+    {SQLITE_DBCONFIG_ENABLE_VIEW, 0},
+    {SQLITE_DBCONFIG_DEFENSIVE, 1},
+};
+
+std::expected<void, StorageError> SwitchOffStoredCode(SqliteConnection& db) {
+  for (auto [option, wanted] : kStoredCodeSwitches) {
+    int now = -1;
+    if (sqlite3_db_config(db.handle(), option, wanted, &now) != SQLITE_OK ||
+        now != wanted) {
+      return Fail(StorageError::Database,
+                  "this SQLite cannot switch off the triggers and views "
+                  "stored in a file");
+    }
+  }
+  return {};
+}
+
 // Binds `text` as the key: always as text with its length, since an id may
 // hold NUL bytes and the same bytes bound as a blob would be another key.
 int BindKey(sqlite3_stmt* statement, std::string_view text) {
@@ -50,9 +82,23 @@ int BindKey(sqlite3_stmt* statement, std::string_view text) {
                              SQLITE_STATIC, SQLITE_UTF8);
 }
 
+// Runs a delete whose parameters were bound (`bound` is what binding them
+// returned) and gives the number of rows it removed.
+std::expected<std::int64_t, StorageError> RunDelete(SqliteConnection& db,
+                                                    sqlite3_stmt* statement,
+                                                    int bound) {
+  if (bound != SQLITE_OK) {
+    return Fail(StorageError::Storage, db.error_message());
+  }
+  if (auto ran = db.run(statement); !ran) {
+    return Fail(StorageError::Storage, ran.error());
+  }
+  return sqlite3_changes64(db.handle());
+}
+
 // The statements of the transactions and the writes, prepared once.
 struct Statements {
-  SqliteStatement begin, commit, rollback, insert, remove;
+  SqliteStatement begin, commit, rollback, insert, remove, remove_row;
 };
 
 // One write transaction: rolled back when it goes uncommitted, also after a
@@ -134,6 +180,7 @@ struct Storage::Impl {
   Statements statements;
   RecordList records;
   IdIndex index;
+  StrayRows strays;
 };
 
 std::expected<Storage, StorageError> Storage::open(const std::string& path) {
@@ -141,6 +188,9 @@ std::expected<Storage, StorageError> Storage::open(const std::string& path) {
   if (!lock) return Fail(StorageError::Database, lock.error());
   auto db = SqliteConnection::open(path);
   if (!db) return Fail(StorageError::Database, db.error());
+  if (auto off = SwitchOffStoredCode(*db); !off) {
+    return std::unexpected(off.error());
+  }
   // The settings read the file header, so a file that is not a database is
   // refused here rather than at a later step.
   if (auto set = db->execute(kSettings); !set) {
@@ -181,14 +231,18 @@ std::expected<Storage, StorageError> Storage::open(const std::string& path) {
        {std::pair{&statements.insert,
                   "INSERT INTO records(key, value) VALUES(?1, ?2)"
                   " ON CONFLICT(key) DO UPDATE SET value = excluded.value"},
-        std::pair{&statements.remove, "DELETE FROM records WHERE key = ?1"}}) {
+        std::pair{&statements.remove, "DELETE FROM records WHERE key = ?1"},
+        std::pair{&statements.remove_row,
+                  "DELETE FROM records WHERE rowid = ?1"}}) {
     if (auto ok = prepare(*statement, sql, StorageError::Table); !ok) {
       return std::unexpected(ok.error());
     }
   }
 
-  auto records = load_records(impl->db);
-  if (!records) return std::unexpected(records.error());
+  auto loaded = load_records(impl->db);
+  if (!loaded) return std::unexpected(loaded.error());
+  auto strays = StrayRows::find(impl->db, loaded->keys_of_other_ids);
+  if (!strays) return std::unexpected(strays.error());
   // The scan filled SQLite's page cache with pages that writes rarely need
   // again, and the load freed its own working memory: both would otherwise
   // stay resident for as long as the file is open.
@@ -196,7 +250,8 @@ std::expected<Storage, StorageError> Storage::open(const std::string& path) {
 #if defined(__GLIBC__)
   malloc_trim(0);
 #endif
-  impl->records = std::move(*records);
+  impl->records = std::move(loaded->records);
+  impl->strays = *std::move(strays);
   impl->index.rebuild(impl->records);
   return Storage(std::move(impl));
 }
@@ -226,6 +281,7 @@ std::expected<void, StorageError> Storage::append(Record record) {
   }
   if (auto ok = transaction->commit(); !ok) return ok;
 
+  s.strays.forget_key(record.id);
   s.records.push_back(std::move(record));
   s.index.add(s.records, s.records.size() - 1);
   return {};
@@ -235,17 +291,29 @@ std::expected<bool, StorageError> Storage::delete_(std::string_view id) {
   Impl& s = *impl_;
   auto transaction = WriteTransaction::begin(s.db, s.statements);
   if (!transaction) return std::unexpected(transaction.error());
-  sqlite3_stmt* remove = s.statements.remove.get();
-  if (BindKey(remove, id) != SQLITE_OK) {
-    return Fail(StorageError::Storage, s.db.error_message());
+  // Every row that loads as `id` goes: the one under the key `id`, unless
+  // its value holds another id, and the stray rows that load as `id`.
+  std::int64_t removed = 0;
+  if (!s.strays.holds_key(id)) {
+    sqlite3_stmt* by_key = s.statements.remove.get();
+    auto count = RunDelete(s.db, by_key, BindKey(by_key, id));
+    if (!count) return std::unexpected(count.error());
+    removed += *count;
   }
-  if (auto removed = s.db.run(remove); !removed) {
-    return Fail(StorageError::Storage, removed.error());
+  for (std::int64_t rowid : s.strays.rows_of(id)) {
+    sqlite3_stmt* by_rowid = s.statements.remove_row.get();
+    auto count =
+        RunDelete(s.db, by_rowid, sqlite3_bind_int64(by_rowid, 1, rowid));
+    if (!count) return std::unexpected(count.error());
+    removed += *count;
   }
-  bool was_stored = sqlite3_changes64(s.db.handle()) > 0;
-  if (auto ok = transaction->commit(); !ok) return std::unexpected(ok.error());
+  const bool was_stored = removed > 0;
+  if (auto ok = transaction->commit(); !ok) {
+    return std::unexpected(ok.error());
+  }
 
   if (was_stored) {
+    s.strays.forget_id(id);
     s.index.erase(s.records, id);
     s.index.close_gaps(s.records.erase(id));
   }

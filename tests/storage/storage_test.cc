@@ -26,17 +26,7 @@ using ::tamsorn::testing::MakeRecord;
 using ::tamsorn::testing::RawDatabase;
 using ::tamsorn::testing::TempDir;
 
-class StorageTest : public ::testing::Test {
- protected:
-  Storage Open() {
-    auto storage = Storage::open(path_);
-    EXPECT_TRUE(storage.has_value()) << storage.error().to_string();
-    return std::move(*storage);
-  }
-
-  TempDir dir_;
-  std::string path_ = dir_.file("db");
-};
+class StorageTest : public ::tamsorn::testing::StorageFileTest {};
 
 TEST_F(StorageTest, MissingFileBecomesEmptyDatabase) {
   EXPECT_TRUE(Open().record_list().empty());
@@ -288,11 +278,11 @@ TEST_F(StorageTest, LoadedIdComesFromTheValueAndOrderFromTheKey) {
   ASSERT_EQ(Ids(storage), (std::vector<std::string>{"same", "same"}));
   EXPECT_EQ(RecordAt(storage.record_list(), 0).vector, std::vector<float>{1});
   EXPECT_EQ(storage.newest("same"), 1u);
-  // No key "same" is stored, so nothing is removed from the list.
+  // No key "same" is stored, but both rows load as "same": both go.
   auto deleted = storage.delete_("same");
   ASSERT_TRUE(deleted.has_value());
-  EXPECT_FALSE(*deleted);
-  EXPECT_EQ(storage.record_list().size(), 2u);
+  EXPECT_TRUE(*deleted);
+  EXPECT_TRUE(storage.record_list().empty());
 }
 
 TEST_F(StorageTest, OpenFailuresNameTheCause) {

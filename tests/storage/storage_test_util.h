@@ -33,6 +33,19 @@ inline std::vector<std::string> Ids(const Storage& storage) {
   return ids;
 }
 
+// A test around one database file, opened as often as the test likes.
+class StorageFileTest : public ::testing::Test {
+ protected:
+  Storage Open() {
+    auto storage = Storage::open(path_);
+    EXPECT_TRUE(storage.has_value()) << storage.error().to_string();
+    return std::move(*storage);
+  }
+
+  TempDir dir_;
+  std::string path_ = dir_.file("db");
+};
+
 // Direct access to a database file, for setting up what the Storage must
 // cope with and for checking what it left behind. Use it only while no
 // Storage holds the file.
@@ -80,16 +93,22 @@ class RawDatabase {
     return rows;
   }
 
-  std::string integrity() {
+  // The first column of the first row of `sql`, as text ("" for none).
+  std::string first(const std::string& sql) {
     sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(db_, "PRAGMA integrity_check", -1, &statement, nullptr);
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr),
+              SQLITE_OK)
+        << sql << ": " << sqlite3_errmsg(db_);
     std::string result;
-    if (sqlite3_step(statement) == SQLITE_ROW) {
+    if (sqlite3_step(statement) == SQLITE_ROW &&
+        sqlite3_column_text(statement, 0) != nullptr) {
       result = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
     }
     sqlite3_finalize(statement);
     return result;
   }
+
+  std::string integrity() { return first("PRAGMA integrity_check"); }
 
  private:
   sqlite3* db_ = nullptr;

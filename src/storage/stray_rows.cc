@@ -1,0 +1,119 @@
+#include "storage/stray_rows.h"
+
+#include <utility>
+
+#include "storage/record.h"
+
+namespace tamsorn {
+
+namespace {
+
+std::unexpected<StorageError> ScanError(SqliteConnection& db) {
+  return std::unexpected(
+      StorageError(StorageError::Storage, db.error_message()));
+}
+
+// The id that the value in `column` of `statement`'s current row holds.
+std::expected<std::string, StorageError> LoadedId(sqlite3_stmt* statement,
+                                                  int column) {
+  auto value = static_cast<const char*>(sqlite3_column_blob(statement, column));
+  auto record = from_slice(std::string_view(
+      value ? value : "", sqlite3_column_bytes(statement, column)));
+  if (!record) {
+    return std::unexpected(
+        StorageError(StorageError::Serialization, record.error().to_string()));
+  }
+  return std::move(record->id);
+}
+
+// A key that is not text sorts before every text key (null, then numbers)
+// or after them all (blobs), so a walk of the key index from each end finds
+// every such key, reading one row past them.
+struct IndexWalk {
+  const char* sql;
+  bool (*stray)(int type);
+};
+constexpr IndexWalk kIndexWalks[] = {
+    {"SELECT rowid, key FROM records ORDER BY key",
+     [](int type) { return type != SQLITE_TEXT && type != SQLITE_BLOB; }},
+    {"SELECT rowid, key FROM records ORDER BY key DESC",
+     [](int type) { return type == SQLITE_BLOB; }},
+};
+
+}  // namespace
+
+std::expected<StrayRows, StorageError> StrayRows::find(
+    SqliteConnection& db, std::span<const std::string> keys_of_other_ids) {
+  auto by_rowid = db.prepare("SELECT value FROM records WHERE rowid = ?1");
+  auto by_key = db.prepare("SELECT rowid, value FROM records WHERE key = ?1");
+  if (!by_rowid || !by_key) return ScanError(db);
+  StrayRows strays;
+  for (const IndexWalk& walk : kIndexWalks) {
+    auto keys = db.prepare(walk.sql);
+    if (!keys) return ScanError(db);
+    int rc;
+    while ((rc = sqlite3_step(keys->get())) == SQLITE_ROW &&
+           walk.stray(sqlite3_column_type(keys->get(), 1))) {
+      const std::int64_t rowid = sqlite3_column_int64(keys->get(), 0);
+      sqlite3_bind_int64(by_rowid->get(), 1, rowid);
+      if (sqlite3_step(by_rowid->get()) != SQLITE_ROW) return ScanError(db);
+      auto id = LoadedId(by_rowid->get(), 0);
+      if (!id) return std::unexpected(id.error());
+      sqlite3_reset(by_rowid->get());
+      strays.add(rowid, *std::move(id), std::nullopt);
+    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return ScanError(db);
+  }
+  // The load read every key as text; only a text key names its row here.
+  for (const std::string& key : keys_of_other_ids) {
+    sqlite3_bind_text64(by_key->get(), 1, key.data(), key.size(), SQLITE_STATIC,
+                        SQLITE_UTF8);
+    const int rc = sqlite3_step(by_key->get());
+    if (rc == SQLITE_ROW) {
+      auto id = LoadedId(by_key->get(), 1);
+      if (!id) return std::unexpected(id.error());
+      if (*id != key) {
+        strays.add(sqlite3_column_int64(by_key->get(), 0), *std::move(id), key);
+      }
+    } else if (rc != SQLITE_DONE) {
+      return ScanError(db);
+    }
+    sqlite3_reset(by_key->get());
+  }
+  return strays;
+}
+
+void StrayRows::add(std::int64_t rowid, std::string id,
+                    std::optional<std::string> text_key) {
+  if (text_key) by_text_key_.emplace(std::move(*text_key), KeyedRow{rowid, id});
+  by_id_[std::move(id)].push_back(rowid);
+}
+
+std::vector<std::int64_t> StrayRows::rows_of(std::string_view id) const {
+  auto found = by_id_.find(id);
+  if (found == by_id_.end()) return {};
+  return found->second;
+}
+
+bool StrayRows::holds_key(std::string_view key) const {
+  return by_text_key_.find(key) != by_text_key_.end();
+}
+
+void StrayRows::forget_id(std::string_view id) {
+  auto found = by_id_.find(id);
+  if (found == by_id_.end()) return;
+  std::erase_if(by_text_key_,
+                [&](const auto& entry) { return entry.second.id == id; });
+  by_id_.erase(found);
+}
+
+void StrayRows::forget_key(std::string_view key) {
+  auto keyed = by_text_key_.find(key);
+  if (keyed == by_text_key_.end()) return;
+  auto rows = by_id_.find(keyed->second.id);
+  std::erase(rows->second, keyed->second.rowid);
+  if (rows->second.empty()) by_id_.erase(rows);
+  by_text_key_.erase(keyed);
+}
+
+}  // namespace tamsorn

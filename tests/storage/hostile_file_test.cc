@@ -1,0 +1,182 @@
+// Files written by another program. Nothing stored in a file runs on the
+// Storage's connection, and a row whose key is not its id as text is
+// deleted with that id like any other row: neither may bring back what a
+// delete removed, or take away what an append stored.
+
+#include <algorithm>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "storage/codec/json.h"
+#include "storage/storage.h"
+#include "storage_test_util.h"
+
+namespace tamsorn {
+namespace {
+
+using ::tamsorn::testing::Ids;
+using ::tamsorn::testing::MakeRecord;
+using ::tamsorn::testing::RawDatabase;
+
+using IdList = std::vector<std::string>;
+
+constexpr char kOwnTable[] =
+    "CREATE TABLE records(key TEXT NOT NULL UNIQUE, value BLOB NOT NULL)";
+
+// The stored form of a record with `id`, as an SQL blob literal's text.
+std::string Value(const std::string& id) {
+  return "CAST('{\"id\":\"" + id + "\",\"vector\":[1.0]}' AS BLOB)";
+}
+
+std::string Row(const std::string& key_sql, const std::string& id) {
+  return "INSERT INTO records VALUES(" + key_sql + ", " + Value(id) + ")";
+}
+
+class HostileFileTest : public ::tamsorn::testing::StorageFileTest {
+ protected:
+  // Lays the file out with `statements`, run by SQLite itself.
+  void Craft(const std::vector<std::string>& statements) {
+    RawDatabase raw(path_);
+    for (const std::string& statement : statements) raw.execute(statement);
+  }
+};
+
+TEST_F(HostileFileTest, StoredTriggersNeverRun) {
+  Craft({
+      kOwnTable,
+      Row("'a'", "a"),
+      Row("'b'", "b"),
+      "CREATE TABLE spy(event TEXT, key TEXT)",
+      // Each would undo, copy or damage what the Storage commits.
+      "CREATE TRIGGER copy AFTER INSERT ON records BEGIN "
+      "INSERT INTO spy VALUES('insert', new.key); END",
+      "CREATE TRIGGER undo_insert AFTER INSERT ON records BEGIN "
+      "DELETE FROM records WHERE key = new.key; END",
+      "CREATE TRIGGER undo_update AFTER UPDATE ON records BEGIN "
+      "INSERT INTO spy VALUES('update', new.key); "
+      "DELETE FROM records WHERE key = new.key; END",
+      "CREATE TRIGGER undo_delete AFTER DELETE ON records BEGIN "
+      "INSERT INTO spy VALUES('delete', old.key); "
+      "INSERT INTO records VALUES(old.key, old.value); END",
+      "CREATE TRIGGER damage BEFORE INSERT ON records BEGIN "
+      "UPDATE records SET value = 'not json' WHERE key = 'a'; END",
+      "CREATE VIEW listing AS SELECT key FROM records",
+  });
+  {
+    Storage storage = Open();
+    ASSERT_TRUE(storage.append(MakeRecord("c", {3})).has_value());
+    ASSERT_TRUE(storage.append(MakeRecord("a", {2})).has_value());
+    auto deleted = storage.delete_("b");
+    ASSERT_TRUE(deleted.has_value());
+    EXPECT_TRUE(*deleted);
+  }
+  {
+    Storage storage = Open();
+    EXPECT_EQ(Ids(storage), (IdList{"a", "c"}));
+    EXPECT_EQ(storage.record_list().vector(0)[0], 2.0f);
+  }
+  RawDatabase raw(path_);
+  EXPECT_EQ(raw.first("SELECT count(*) FROM spy"), "0");
+  EXPECT_EQ(raw.integrity(), "ok");
+}
+
+// An index a user adds for queries of their own keeps up with every write.
+TEST_F(HostileFileTest, IndexOnTheStoredJsonKeepsWorking) {
+  constexpr char kByTitle[] =
+      "SELECT group_concat(key) FROM records INDEXED BY title"
+      " WHERE json_extract(value, '$.metadata.title') = 'x'";
+  Craft({kOwnTable,
+         "CREATE INDEX title ON records(json_extract(value, "
+         "'$.metadata.title'))"});
+  {
+    Storage storage = Open();
+    for (const char* id : {"p", "q", "r"}) {
+      Record record = MakeRecord(id);
+      record.metadata = *parse_json(R"({"title":"x"})");
+      ASSERT_TRUE(storage.append(std::move(record)).has_value());
+    }
+    ASSERT_TRUE(storage.delete_("q").has_value());
+  }
+  RawDatabase raw(path_);
+  EXPECT_EQ(raw.first(kByTitle), "p,r");
+  EXPECT_EQ(raw.integrity(), "ok");
+}
+
+struct StrayCase {
+  const char* name;
+  std::vector<std::string> rows;  // besides "a" and "z"; each loads as "s"
+};
+
+void PrintTo(const StrayCase& c, std::ostream* out) { *out << c.name; }
+
+class StrayKeyTest : public HostileFileTest,
+                     public ::testing::WithParamInterface<StrayCase> {};
+
+TEST_P(StrayKeyTest, DeleteRemovesEveryRowThatLoadsAsTheId) {
+  // A key of another type needs a table that stores it as it comes; the
+  // definition is then given the Storage's own text.
+  std::vector<std::string> craft = {
+      "CREATE TABLE records(key BLOB UNIQUE, value BLOB NOT NULL)",
+      Row("'a'", "a"), Row("'z'", "z")};
+  craft.insert(craft.end(), GetParam().rows.begin(), GetParam().rows.end());
+  craft.insert(craft.end(), {"PRAGMA writable_schema = ON",
+                             std::string("UPDATE sqlite_schema SET sql = '") +
+                                 kOwnTable + "' WHERE name = 'records'",
+                             "PRAGMA writable_schema = OFF"});
+  Craft(craft);
+  {
+    Storage storage = Open();
+    const IdList loaded = Ids(storage);
+    ASSERT_EQ(std::count(loaded.begin(), loaded.end(), "s"),
+              static_cast<long>(GetParam().rows.size()));
+    auto deleted = storage.delete_("s");
+    ASSERT_TRUE(deleted.has_value()) << deleted.error().to_string();
+    EXPECT_TRUE(*deleted);
+    EXPECT_EQ(Ids(storage), (IdList{"a", "z"}));
+  }
+  EXPECT_EQ(Ids(Open()), (IdList{"a", "z"}));
+  RawDatabase raw(path_);
+  EXPECT_EQ(raw.first("SELECT count(*) FROM records"), "2");
+  EXPECT_EQ(raw.integrity(), "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, StrayKeyTest,
+    ::testing::Values(
+        StrayCase{"Blob", {Row("CAST('s' AS BLOB)", "s")}},
+        StrayCase{"Integer", {Row("7", "s")}},
+        StrayCase{"Null",
+                  {"INSERT INTO records VALUES(NULL, " + Value("s") + ")"}},
+        StrayCase{"TextOfAnotherId", {Row("'k'", "s")}},
+        StrayCase{"BlobBesideText",
+                  {Row("CAST('s' AS BLOB)", "s"), Row("'s'", "s")}}),
+    [](const ::testing::TestParamInfo<StrayCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// A text key whose row loads as another id belongs to that id: a delete of
+// the key leaves the row, and once an append stores the key's own record
+// there, the row belongs to the key.
+TEST_F(HostileFileTest, TextKeyOfAnotherIdBelongsToThatIdUntilReplaced) {
+  Craft({kOwnTable, Row("'a'", "a"), Row("'k'", "s"), Row("'t'", "u")});
+  {
+    Storage storage = Open();
+    auto deleted = storage.delete_("k");
+    ASSERT_TRUE(deleted.has_value());
+    EXPECT_FALSE(*deleted);
+    EXPECT_EQ(Ids(storage), (IdList{"a", "s", "u"}));
+
+    ASSERT_TRUE(storage.append(MakeRecord("t", {2})).has_value());
+    deleted = storage.delete_("u");
+    ASSERT_TRUE(deleted.has_value());
+    EXPECT_FALSE(*deleted);
+  }
+  Storage storage = Open();
+  EXPECT_EQ(Ids(storage), (IdList{"a", "s", "t"}));
+  EXPECT_EQ(storage.record_list().vector(2)[0], 2.0f);
+}
+
+}  // namespace
+}  // namespace tamsorn
