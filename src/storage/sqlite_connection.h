@@ -41,7 +41,8 @@ class SqliteConnection {
   // behind.
   bool fold_log_if_moved();
 
-  // The text of the connection's latest failure.
+  // The primary result code and the text of the connection's latest failure.
+  int error_code() const { return sqlite3_errcode(db_.get()); }
   std::string error_message() const { return sqlite3_errmsg(db_.get()); }
   sqlite3* handle() const { return db_.get(); }
 

@@ -37,6 +37,11 @@ constexpr char kTableDefinition[] =
 // A commit into a file that no longer has a name would be lost at close.
 constexpr char kFileMoved[] =
     "the database file was moved or deleted after it was opened";
+// After a commit failed with an I/O error, SQLite may have written the
+// commit and the system may have dropped pages it was given earlier: the
+// file is in a state that only the next open can tell.
+constexpr char kPreviousIo[] =
+    "Previous I/O error occurred. Please close and re-open the database.";
 constexpr char kTableMismatch[] =
     "table \"records\" has another layout than "
     "(key TEXT NOT NULL UNIQUE, value BLOB NOT NULL)";
@@ -173,6 +178,20 @@ struct Storage::Impl {
   explicit Impl(FileLock lock, SqliteConnection db)
       : lock(std::move(lock)), db(std::move(db)) {}
 
+  // Begins a write transaction, or says why this Storage takes no write.
+  std::expected<WriteTransaction, StorageError> begin_write() {
+    if (io_failed) return Fail(StorageError::Transaction, kPreviousIo);
+    return WriteTransaction::begin(db, statements);
+  }
+
+  // Commits `transaction`. A commit that failed with an I/O error may or may
+  // not be in the file, and no write is taken after it.
+  std::expected<void, StorageError> commit(WriteTransaction& transaction) {
+    auto committed = transaction.commit();
+    if (!committed && db.error_code() == SQLITE_IOERR) io_failed = true;
+    return committed;
+  }
+
   // Members go in reverse order: statements, then the connection, then the
   // lock, whose descriptor must outlive SQLite's.
   FileLock lock;
@@ -181,6 +200,7 @@ struct Storage::Impl {
   RecordList records;
   IdIndex index;
   StrayRows strays;
+  bool io_failed = false;  // a commit failed with an I/O error
 };
 
 std::expected<Storage, StorageError> Storage::open(const std::string& path) {
@@ -223,7 +243,7 @@ std::expected<Storage, StorageError> Storage::open(const std::string& path) {
     if (auto ok = EnsureTable(impl->db); !ok) {
       return std::unexpected(ok.error());
     }
-    if (auto ok = transaction->commit(); !ok) {
+    if (auto ok = impl->commit(*transaction); !ok) {
       return std::unexpected(ok.error());
     }
   }
@@ -263,7 +283,7 @@ Storage::~Storage() = default;
 
 std::expected<void, StorageError> Storage::append(Record record) {
   Impl& s = *impl_;
-  auto transaction = WriteTransaction::begin(s.db, s.statements);
+  auto transaction = s.begin_write();
   if (!transaction) return std::unexpected(transaction.error());
   auto value = to_vec(record);
   if (!value) {
@@ -279,7 +299,7 @@ std::expected<void, StorageError> Storage::append(Record record) {
   if (auto inserted = s.db.run(insert); !inserted) {
     return Fail(StorageError::Storage, inserted.error());
   }
-  if (auto ok = transaction->commit(); !ok) return ok;
+  if (auto ok = s.commit(*transaction); !ok) return ok;
 
   s.strays.forget_key(record.id);
   s.records.push_back(std::move(record));
@@ -289,7 +309,7 @@ std::expected<void, StorageError> Storage::append(Record record) {
 
 std::expected<bool, StorageError> Storage::delete_(std::string_view id) {
   Impl& s = *impl_;
-  auto transaction = WriteTransaction::begin(s.db, s.statements);
+  auto transaction = s.begin_write();
   if (!transaction) return std::unexpected(transaction.error());
   // Every row that loads as `id` goes: the one under the key `id`, unless
   // its value holds another id, and the stray rows that load as `id`.
@@ -308,7 +328,7 @@ std::expected<bool, StorageError> Storage::delete_(std::string_view id) {
     removed += *count;
   }
   const bool was_stored = removed > 0;
-  if (auto ok = transaction->commit(); !ok) {
+  if (auto ok = s.commit(*transaction); !ok) {
     return std::unexpected(ok.error());
   }
 

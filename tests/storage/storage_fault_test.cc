@@ -56,15 +56,17 @@ std::uintmax_t SizeOr0(const std::string& path) {
   return error ? 0 : size;
 }
 
-TEST(StorageFaultTest, RefusedWriteFailsInsertAndKeepsEarlierRecords) {
+// A write past the file-size limit fails with an I/O error (EFBIG), not
+// with a full disk: the Storage then takes no write until it is reopened.
+TEST(StorageFaultTest, WritePastTheSizeLimitFailsAndWritesWaitForReopen) {
   TempDir dir;
   std::string path = dir.file("db");
   std::vector<std::string> earlier;
   {
     auto storage = Storage::open(path);
     ASSERT_TRUE(storage.has_value());
-    for (int i = 0; i < 10; ++i) {
-      earlier.push_back("r" + std::to_string(i));
+    for (char i = '0'; i <= '9'; ++i) {
+      earlier.push_back(std::string{'r', i});
       ASSERT_TRUE(storage->append(MakeRecord(earlier.back())).has_value());
     }
     {
@@ -72,15 +74,25 @@ TEST(StorageFaultTest, RefusedWriteFailsInsertAndKeepsEarlierRecords) {
       auto refused =
           storage->append(MakeRecord("big", std::vector<float>(50000, 0.1f)));
       ASSERT_FALSE(refused.has_value());
-      EXPECT_TRUE(refused.error().kind() == StorageError::Storage ||
-                  refused.error().kind() == StorageError::Commit)
-          << refused.error().to_string();
+      EXPECT_EQ(refused.error().to_string(), "Commit error: disk I/O error");
       EXPECT_EQ(Ids(*storage), earlier);
       EXPECT_EQ(storage->newest("big"), std::nullopt);
     }
-    // Once the disk takes writes again, so does the Storage.
+    // Even with the limit gone, the file's state is for the next open to
+    // tell.
+    auto waiting = storage->append(MakeRecord("s"));
+    ASSERT_FALSE(waiting.has_value());
+    EXPECT_EQ(waiting.error().to_string(),
+              "Transaction error: Previous I/O error occurred. "
+              "Please close and re-open the database.");
+    EXPECT_EQ(Ids(*storage), earlier);
+  }
+  {
+    auto reopened = Storage::open(path);
+    ASSERT_TRUE(reopened.has_value());
+    EXPECT_EQ(Ids(*reopened), earlier);
     earlier.push_back("s");
-    ASSERT_TRUE(storage->append(MakeRecord("s")).has_value());
+    ASSERT_TRUE(reopened->append(MakeRecord("s")).has_value());
   }
   {
     auto reopened = Storage::open(path);
