@@ -1,10 +1,12 @@
 #include "storage/file_lock.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -24,15 +26,53 @@ std::string IoError(int error) {
 
 using FileKey = std::pair<dev_t, ino_t>;
 
-// The files this process holds, each with the descriptors that must stay
-// open until its holder lets go (see Register's caller).
-struct Registry {
-  std::mutex mutex;
-  std::map<FileKey, std::vector<int>> held;
+// A file this process holds: the descriptor that carries the flock (-1 in a
+// forked child, which closed its copy), and descriptors that must stay open
+// until the holder lets go (see acquire).
+struct HeldFile {
+  int lock_fd;
+  std::vector<int> late_fds;
+
+  void close_descriptors() {
+    if (lock_fd >= 0) ::close(lock_fd);
+    lock_fd = -1;
+    for (int fd : late_fds) ::close(fd);
+    late_fds.clear();
+  }
 };
 
+struct Registry {
+  std::mutex mutex;
+  std::map<FileKey, HeldFile> held;
+};
+
+// How many forks lie between the process that started the program and this
+// one. A lock taken in an earlier generation was inherited.
+std::atomic<std::uint64_t> fork_generation = 0;
+
+Registry& TheRegistry();
+
+// The registry's mutex is held across fork(), so that the child never
+// starts with it locked by a thread that it does not have.
+void BeforeFork() { TheRegistry().mutex.lock(); }
+void AfterForkInParent() { TheRegistry().mutex.unlock(); }
+
+// Runs in the child before anything else does. Its copies of the lock
+// descriptors share the parent's flocks: closing them (never unlocking,
+// which would release the parent's lock) leaves the parent the only holder.
+void AfterForkInChild() {
+  Registry& registry = TheRegistry();
+  fork_generation.fetch_add(1, std::memory_order_relaxed);
+  for (auto& [key, file] : registry.held) file.close_descriptors();
+  registry.mutex.unlock();
+}
+
 Registry& TheRegistry() {
-  static Registry* registry = new Registry;  // never destroyed: used at exit
+  static Registry* registry = [] {
+    auto* made = new Registry;  // never destroyed: used at exit
+    pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
+    return made;
+  }();
   return *registry;
 }
 
@@ -64,7 +104,7 @@ std::expected<FileLock, std::string> FileLock::acquire(
     // The path was renamed onto a file held here since the check above.
     // Closing this descriptor would drop the holder's SQLite locks, so it
     // stays open until the holder closes.
-    held->second.push_back(fd);
+    held->second.late_fds.push_back(fd);
     return std::unexpected(kAlreadyOpen);
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -73,23 +113,28 @@ std::expected<FileLock, std::string> FileLock::acquire(
     if (error == EWOULDBLOCK) return std::unexpected(kAlreadyOpen);
     return std::unexpected(IoError(error));
   }
-  registry.held.emplace(FileKey{st.st_dev, st.st_ino}, std::vector<int>{});
-  return FileLock(fd, st.st_dev, st.st_ino);
+  registry.held.emplace(FileKey{st.st_dev, st.st_ino}, HeldFile{fd, {}});
+  return FileLock(st.st_dev, st.st_ino,
+                  fork_generation.load(std::memory_order_relaxed));
 }
 
 FileLock::FileLock(FileLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : engaged_(std::exchange(other.engaged_, false)),
       device_(other.device_),
-      inode_(other.inode_) {}
+      inode_(other.inode_),
+      generation_(other.generation_) {}
 
 FileLock::~FileLock() {
-  if (fd_ < 0) return;
+  if (!engaged_) return;
   Registry& registry = TheRegistry();
   std::lock_guard guard(registry.mutex);
-  ::close(fd_);
   auto held = registry.held.find({device_, inode_});
-  for (int fd : held->second) ::close(fd);
+  held->second.close_descriptors();
   registry.held.erase(held);
+}
+
+bool FileLock::inherited() const {
+  return generation_ != fork_generation.load(std::memory_order_relaxed);
 }
 
 }  // namespace tamsorn

@@ -39,6 +39,16 @@ bool FoldLogIfMoved(sqlite3* db) {
 
 bool SqliteConnection::fold_log_if_moved() { return FoldLogIfMoved(db_.get()); }
 
+void SqliteConnection::abandon() {
+  sqlite3* db = db_.release();
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) ==
+          SQLITE_OK &&
+      file != nullptr && file->pMethods != nullptr) {
+    file->pMethods->xUnlock(file, SQLITE_LOCK_NONE);
+  }
+}
+
 // At close SQLite folds the write-ahead log into the database only while the
 // file is still where it was opened; after a move the fold has to be ours.
 void SqliteConnection::Closer::operator()(sqlite3* db) const {

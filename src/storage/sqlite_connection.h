@@ -41,6 +41,15 @@ class SqliteConnection {
   // behind.
   bool fold_log_if_moved();
 
+  // For a connection that a child made by fork() inherited: lets go of it
+  // without closing it, since a close would fold the log into the file
+  // behind the back of the process that owns it. Only SQLite's note that
+  // this process holds the file's lock is dropped (a record lock belongs to
+  // the process that took it, so the parent's stays), so that the child can
+  // open the file itself once the parent lets go. The handle's memory is
+  // left behind.
+  void abandon();
+
   // The primary result code and the text of the connection's latest failure.
   int error_code() const { return sqlite3_errcode(db_.get()); }
   std::string error_message() const { return sqlite3_errmsg(db_.get()); }

@@ -37,6 +37,12 @@ constexpr char kTableDefinition[] =
 // A commit into a file that no longer has a name would be lost at close.
 constexpr char kFileMoved[] =
     "the database file was moved or deleted after it was opened";
+// A child made by fork() shares the parent's descriptors and inherits
+// SQLite's view of the file as it stood at the fork: a write from there
+// would commit into the file and log that the parent goes on writing.
+constexpr char kInherited[] =
+    "the database was opened by another process; "
+    "an instance inherited through fork() cannot write";
 // After a commit failed with an I/O error, SQLite may have written the
 // commit and the system may have dropped pages it was given earlier: the
 // file is in a state that only the next open can tell.
@@ -104,6 +110,15 @@ std::expected<std::int64_t, StorageError> RunDelete(SqliteConnection& db,
 // The statements of the transactions and the writes, prepared once.
 struct Statements {
   SqliteStatement begin, commit, rollback, insert, remove, remove_row;
+
+  // Gives the statements up without finalizing them, for a connection that
+  // is abandoned (see SqliteConnection::abandon).
+  void abandon() {
+    for (SqliteStatement* statement :
+         {&begin, &commit, &rollback, &insert, &remove, &remove_row}) {
+      (void)statement->release();
+    }
+  }
 };
 
 // One write transaction: rolled back when it goes uncommitted, also after a
@@ -178,8 +193,18 @@ struct Storage::Impl {
   explicit Impl(FileLock lock, SqliteConnection db)
       : lock(std::move(lock)), db(std::move(db)) {}
 
+  // In a child made by fork() the connection and its statements are the
+  // parent's: they are left as they are, and only the memory of the records
+  // is given back.
+  ~Impl() {
+    if (!lock.inherited()) return;
+    statements.abandon();
+    db.abandon();
+  }
+
   // Begins a write transaction, or says why this Storage takes no write.
   std::expected<WriteTransaction, StorageError> begin_write() {
+    if (lock.inherited()) return Fail(StorageError::Transaction, kInherited);
     if (io_failed) return Fail(StorageError::Transaction, kPreviousIo);
     return WriteTransaction::begin(db, statements);
   }
