@@ -68,6 +68,6 @@ def test_stub_matches_the_module(stub_dir):
     checked = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "tamsorn"],
         cwd=stub_dir, capture_output=True, text=True, timeout=300,
-        env={"PATH": "/usr/bin:/bin", "MYPYPATH": str(stub_dir),
-             "PYTHONPATH": os.path.abspath(MODULE_DIR)})
+        env=dict(os.environ, MYPYPATH=str(stub_dir),
+                 PYTHONPATH=os.path.abspath(MODULE_DIR)))
     assert checked.returncode == 0, checked.stdout + checked.stderr
