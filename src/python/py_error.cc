@@ -100,8 +100,13 @@ PyError PyError::name_argument(std::string_view name) {
 
 PyRef PyError::into_value() {
   if (auto* made = std::get_if<Made>(&error_)) {
-    PyRef message = PyRef::steal(PyUnicode_FromStringAndSize(
-        made->message.data(), static_cast<Py_ssize_t>(made->message.size())));
+    // A message may quote bytes that are not UTF-8: SQLite's texts quote
+    // names from the file as they are stored, the system's may be in
+    // another encoding. Each invalid byte shows as U+FFFD, so that the
+    // exception raised is still the one documented.
+    PyRef message = PyRef::steal(PyUnicode_DecodeUTF8(
+        made->message.data(), static_cast<Py_ssize_t>(made->message.size()),
+        "replace"));
     if (!message) return PyRef();
     PyRef value = PyRef::steal_from([&] {
       return PyObject_CallFunctionObjArgs(made->type, message.get(), nullptr);
