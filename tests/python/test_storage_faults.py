@@ -374,16 +374,22 @@ def test_process_killed_mid_stream_loses_no_committed_record(tmp_path):
     env = dict(os.environ, PYTHONPATH=MODULE_DIR)
     child = subprocess.Popen([sys.executable, "-c", program, path], env=env,
                              stdout=subprocess.PIPE, text=True)
+    # The kill comes after the 50th line, while the child goes on writing:
+    # at some point of a later insert. Every line that the child printed
+    # before it died is read, up to the end of the pipe.
     seen = []
     for line in child.stdout:
         seen.append(line)
         if len(seen) == 50:
-            child.send_signal(signal.SIGKILL)
             break
+    child.send_signal(signal.SIGKILL)
+    seen.append(child.stdout.read())
     child.stdout.close()
-    child.wait()
-    committed = committed_ids("".join(seen))
+    assert child.wait() == -signal.SIGKILL
+    acknowledged = committed_ids("".join(seen))
+    assert len(acknowledged) >= 50
     reloaded = [id_ for id_, _ in Tamsorn(path).get_all()]
-    # The record in flight when the kill came may or may not have committed.
-    assert reloaded[:len(committed)] == committed
-    assert len(reloaded) - len(committed) in (0, 1)
+    # Exactly the acknowledged records, and perhaps the next one: the insert
+    # in flight when the kill came, if it committed before it was printed.
+    in_flight = f"r{len(acknowledged):06d}"
+    assert reloaded in (acknowledged, acknowledged + [in_flight])
