@@ -25,7 +25,7 @@ inline std::string panic_text(const char* text) noexcept { return text; }
 // interpreter. The unwind of a thread that the interpreter ends is no
 // failure of the body and passes on (see thread_end.h).
 template <typename Body>
-PyResult<PyRef> run_trapped(Body&& body) {
+TAMSORN_HANDLES_FORCED_UNWIND PyResult<PyRef> run_trapped(Body&& body) {
   try {
     return std::forward<Body>(body)();
   } catch (const abi::__forced_unwind&) {

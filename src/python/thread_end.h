@@ -23,6 +23,12 @@ namespace tamsorn::python {
 // an instance's borrow, whose flag is atomic and lies in an instance that
 // those unreleased references keep alive) is released as usual.
 
+// Goes before a function with a handler of abi::__forced_unwind. The unwind
+// is no C++ exception, so the handler's reference is bound to no object; a
+// build with the sanitizer's null check would report that binding, which is
+// the C++ runtime's own way of letting such an unwind be seen and passed on.
+#define TAMSORN_HANDLES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+
 // True once this thread is being ended so.
 bool thread_is_ending();
 
@@ -35,7 +41,7 @@ void note_thread_ending();
 // code may end the thread; this notes that, so that the references held by
 // the frames it then unwinds are left alone.
 template <typename Call>
-decltype(auto) calling_python(Call&& call) {
+TAMSORN_HANDLES_FORCED_UNWIND decltype(auto) calling_python(Call&& call) {
   try {
     return std::forward<Call>(call)();
   } catch (const abi::__forced_unwind&) {
