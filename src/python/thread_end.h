@@ -7,13 +7,13 @@
 
 namespace tamsorn::python {
 
-// Once the interpreter is finalising, a thread that asks for the
-// interpreter lock again (a daemon thread still inside Python code at exit)
-// is ended where it waits, by pthread_exit: before Python 3.14, which makes
-// it wait forever instead. pthread_exit unwinds the thread's stack as a
-// forced unwind (abi::__forced_unwind) through every C++ frame on it. It
-// must pass through: a handler that swallows it makes the C++ runtime abort
-// the whole process, and a noexcept frame on its way ends the process too.
+// Up to Python 3.13, once the interpreter is finalising, a thread that asks
+// for the interpreter lock again (a daemon thread still inside Python code
+// at exit) is ended where it waits, by pthread_exit; from 3.14 on it waits
+// forever instead. pthread_exit unwinds the thread's stack as a forced
+// unwind (abi::__forced_unwind) through every C++ frame on it. It must pass
+// through: a handler that swallows it makes the C++ runtime abort the whole
+// process, and a noexcept frame on its way ends the process too.
 //
 // On that way out the thread does not hold the interpreter lock, while the
 // finalising thread does and frees objects. So nothing may touch a Python
