@@ -65,13 +65,18 @@ sanitize: deps
 	cmake --build build-asan -j $(JOBS)
 	./scripts/run-sanitized build-asan
 
-# The parallel scan's test under ThreadSanitizer (it cannot share a build
-# with AddressSanitizer).
+# The tests of every part that runs on several threads, under
+# ThreadSanitizer (it cannot share a build with AddressSanitizer): the load
+# at open with its parallel decoding, sort and index, the parallel scan and
+# the worker pool. The first report fails the run.
+TSAN_SETTINGS = halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp
 tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DTAMSORN_SANITIZE=thread
-	cmake --build build-tsan -j $(JOBS) --target core_tests
-	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
-	  build-tsan/tests/core_tests --gtest_filter='ParallelScan*'
+	cmake --build build-tsan -j $(JOBS) --target core_tests storage_tests
+	TSAN_OPTIONS="$(TSAN_SETTINGS)" build-tsan/tests/storage_tests \
+	  --gtest_filter='Storage*:MovedFile*:RecordList*:IdIndex*:*SortRange*'
+	TSAN_OPTIONS="$(TSAN_SETTINGS)" build-tsan/tests/core_tests \
+	  --gtest_filter='Tamsorn*:EngineIndex*:ParallelScan*:ExhaustiveScan*:WorkerPool*'
 
 # Each fuzz target for FUZZ_SECONDS, under AddressSanitizer and UBSan.
 fuzz: fuzz-deps

@@ -1,10 +1,7 @@
 #include "core/worker_pool.h"
 
-#include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
@@ -16,35 +13,10 @@
 
 #include "core/cpu_quota.h"
 #include "storage/scheduler.h"
-
-#if defined(__SANITIZE_THREAD__)
-extern "C" void __tsan_acquire(void* address);
-extern "C" void __tsan_release(void* address);
-#endif
+#include "storage/thread_order.h"
 
 namespace tamsorn {
 namespace {
-
-// oneTBB orders a parallel loop inside its own library, which a build with
-// ThreadSanitizer does not instrument: what the caller wrote before the loop
-// happens before every block, and every block happens before the loop
-// returns. These two calls state such an edge to ThreadSanitizer, so that it
-// reports only races the loop does not order; elsewhere they are nothing.
-void happens_before(void* edge) {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_release(edge);
-#else
-  (void)edge;
-#endif
-}
-
-void happens_after(void* edge) {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_acquire(edge);
-#else
-  (void)edge;
-#endif
-}
 
 // An unsigned count as Rust's integer parser reads it: an optional "+",
 // then decimal digits only, within range.
@@ -91,6 +63,21 @@ struct WorkerPool::Impl {
   // True in a child forked after oneTBB was first used here.
   bool forked() const { return !parallel_scheduler_usable(); }
 
+  // Runs `work` in the arena: on the calling thread, or, when the arena has
+  // no free slot for it, on one of the arena's threads while the caller
+  // waits. oneTBB hands it over inside its library, hence the edges.
+  template <class Work>
+  void execute(const Work& work) {
+    char into_arena, out_of_arena;
+    happens_before(&into_arena);
+    arena.execute([&] {
+      happens_after(&into_arena);
+      work();
+      happens_before(&out_of_arena);
+    });
+    happens_after(&out_of_arena);
+  }
+
   const std::size_t threads;
   std::optional<tbb::global_control> limit;
   tbb::task_arena arena;
@@ -119,21 +106,7 @@ void WorkerPool::for_each_block(
     }
     return;
   }
-  // Separate edges into and out of the blocks, so that no block is ordered
-  // after another by them.
-  char into_blocks, out_of_blocks;
-  happens_before(&into_blocks);
-  impl_->arena.execute([&] {
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, n, block),
-        [&](const tbb::blocked_range<std::size_t>& r) {
-          happens_after(&into_blocks);
-          body(r.begin(), r.end());
-          happens_before(&out_of_blocks);
-        },
-        tbb::simple_partitioner());
-  });
-  happens_after(&out_of_blocks);
+  impl_->execute([&] { parallel_blocks(n, block, body); });
 }
 
 void WorkerPool::run(const std::function<void()>& work) {
@@ -142,7 +115,7 @@ void WorkerPool::run(const std::function<void()>& work) {
     work();
     return;
   }
-  impl_->arena.execute(work);
+  impl_->execute(work);
 }
 
 }  // namespace tamsorn

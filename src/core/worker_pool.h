@@ -43,8 +43,10 @@ class WorkerPool {
       std::size_t n, std::size_t block,
       const std::function<void(std::size_t, std::size_t)>& body);
 
-  // Runs `work` on the calling thread as a member of the pool, so that the
-  // parallel algorithms of oneTBB that it calls use the pool's threads.
+  // Runs `work` as a member of the pool, so that the parallel algorithms of
+  // oneTBB that it calls use the pool's threads: on the calling thread, or,
+  // when every slot of the pool is taken, on one of its threads while the
+  // caller waits.
   void run(const std::function<void()>& work);
 
  private:

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "python/py_ref.h"
+#include "python/thread_end.h"
 #include "python/type_name.h"
 #include "python/utf8.h"
 
@@ -21,7 +22,8 @@ namespace {
 constexpr std::size_t kMostItemsReserved = std::size_t{1} << 20;
 
 void reserve_for(PyObject* sequence, std::vector<float>& values) {
-  Py_ssize_t length = PySequence_Size(sequence);
+  Py_ssize_t length =
+      calling_python([&] { return PySequence_Size(sequence); });
   if (length < 0) {
     PyErr_Clear();  // no length: nothing reserved
     return;
@@ -36,7 +38,7 @@ float narrow(double value) { return static_cast<float>(value); }
 
 // The number `item` stands for, or nothing with the Python error set.
 std::optional<double> item_value(PyObject* item) {
-  double value = PyFloat_AsDouble(item);
+  double value = calling_python([&] { return PyFloat_AsDouble(item); });
   if (value == -1.0 && PyErr_Occurred()) return std::nullopt;
   return value;
 }
@@ -104,9 +106,12 @@ PyResult<std::vector<float>> to_floats(PyObject* object) {
   if (PyList_CheckExact(object)) return list_floats(object);
   std::vector<float> values;
   reserve_for(object, values);
-  PyRef iterator = PyRef::steal(PyObject_GetIter(object));
+  PyRef iterator = PyRef::steal_from([&] { return PyObject_GetIter(object); });
   if (!iterator) return std::unexpected(PyError::fetch());
-  while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
+  auto next_item = [&] {
+    return PyRef::steal_from([&] { return PyIter_Next(iterator.get()); });
+  };
+  while (PyRef item = next_item()) {
     std::optional<double> value = item_value(item.get());
     if (!value) return std::unexpected(PyError::fetch());
     values.push_back(narrow(*value));
@@ -116,8 +121,10 @@ PyResult<std::vector<float>> to_floats(PyObject* object) {
 }
 
 PyResult<std::uint64_t> to_count(PyObject* object) {
-  PyRef integer = PyLong_Check(object) ? PyRef::borrow(object)
-                                       : PyRef::steal(PyNumber_Index(object));
+  PyRef integer =
+      PyLong_Check(object)
+          ? PyRef::borrow(object)
+          : PyRef::steal_from([&] { return PyNumber_Index(object); });
   if (!integer) return std::unexpected(PyError::fetch());
   unsigned long long value = PyLong_AsUnsignedLongLong(integer.get());
   if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {

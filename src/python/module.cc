@@ -80,23 +80,31 @@ PyType_Spec class_spec = {
 // module in front; the class keeps its bare name and gets its __module__
 // right after, so that warning is silenced while it is made.
 PyResult<PyTypeObject*> make_class() {
-  PyRef warnings = PyRef::steal(PyImport_ImportModule("warnings"));
+  PyRef warnings =
+      PyRef::steal_from([] { return PyImport_ImportModule("warnings"); });
   if (!warnings) return std::unexpected(PyError::fetch());
-  PyRef guard = PyRef::steal(
-      PyObject_CallMethod(warnings.get(), "catch_warnings", nullptr));
+  PyRef guard = PyRef::steal_from([&] {
+    return PyObject_CallMethod(warnings.get(), "catch_warnings", nullptr);
+  });
   if (!guard) return std::unexpected(PyError::fetch());
-  PyRef entered =
-      PyRef::steal(PyObject_CallMethod(guard.get(), "__enter__", nullptr));
+  PyRef entered = PyRef::steal_from([&] {
+    return PyObject_CallMethod(guard.get(), "__enter__", nullptr);
+  });
   if (!entered) return std::unexpected(PyError::fetch());
-  PyRef ignored =
-      PyRef::steal(PyObject_CallMethod(warnings.get(), "simplefilter", "sO",
-                                       "ignore", PyExc_DeprecationWarning));
+  PyRef ignored = PyRef::steal_from([&] {
+    return PyObject_CallMethod(warnings.get(), "simplefilter", "sO", "ignore",
+                               PyExc_DeprecationWarning);
+  });
   PyRef type;
-  if (ignored) type = PyRef::steal(PyType_FromSpec(&class_spec));
+  if (ignored) {
+    type = PyRef::steal_from([] { return PyType_FromSpec(&class_spec); });
+  }
   std::optional<PyError> failure;
   if (!type) failure = PyError::fetch();
-  PyRef exited = PyRef::steal(PyObject_CallMethod(
-      guard.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
+  PyRef exited = PyRef::steal_from([&] {
+    return PyObject_CallMethod(guard.get(), "__exit__", "OOO", Py_None,
+                               Py_None, Py_None);
+  });
   if (failure) return std::unexpected(*std::move(failure));
   if (!exited) return std::unexpected(PyError::fetch());
   PyRef module_name = PyRef::steal(PyUnicode_FromString("tamsorn"));
@@ -125,7 +133,7 @@ PyResult<PyRef> add_class(PyObject* module) {
       return std::unexpected(PyError::fetch());
     }
     PyErr_Clear();
-    all = PyRef::steal(PyList_New(0));
+    all = PyRef::steal_from([] { return PyList_New(0); });
     if (!all || PyObject_SetAttrString(module, "__all__", all.get()) != 0) {
       return std::unexpected(PyError::fetch());
     }

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "python/thread_end.h"
 #include "python/type_name.h"
 #include "python/utf8.h"
 
@@ -16,23 +17,25 @@ namespace {
 PyObject* panic_exception_type() {
   static PyObject* type = nullptr;
   if (type == nullptr) {
-    type = PyErr_NewExceptionWithDoc(
-        "pyo3_runtime.PanicException",
-        "The exception raised when the extension's own code fails "
-        "internally.\n\nLike SystemExit, it derives from BaseException so "
-        "that it is not caught by an `except Exception` clause.",
-        PyExc_BaseException, nullptr);
+    type = calling_python([] {
+      return PyErr_NewExceptionWithDoc(
+          "pyo3_runtime.PanicException",
+          "The exception raised when the extension's own code fails "
+          "internally.\n\nLike SystemExit, it derives from BaseException so "
+          "that it is not caught by an `except Exception` clause.",
+          PyExc_BaseException, nullptr);
+    });
   }
   return type;
 }
 
 // str() of an exception object, the way it reads in another message.
 std::string exception_text(PyObject* value) {
-  PyRef text = PyRef::steal(PyObject_Str(value));
+  PyRef text = PyRef::steal_from([&] { return PyObject_Str(value); });
   std::optional<std::string> utf8;
   if (text) utf8 = utf8_text(text.get());
   if (utf8) return *std::move(utf8);
-  PyErr_WriteUnraisable(value);
+  calling_python([&] { PyErr_WriteUnraisable(value); });
   std::string unprintable = "<unprintable ";
   unprintable += type_name(value);
   unprintable += " object>";
@@ -61,7 +64,7 @@ PyError PyError::panic(std::string message) {
 }
 
 PyError PyError::api_call_failed() {
-  if (PyErr_Occurred()) PyErr_Print();
+  if (PyErr_Occurred()) calling_python([] { PyErr_Print(); });
   return panic("Python API call failed");
 }
 
@@ -97,11 +100,17 @@ PyError PyError::name_argument(std::string_view name) {
 
 PyRef PyError::into_value() {
   if (auto* made = std::get_if<Made>(&error_)) {
-    PyRef message = PyRef::steal(PyUnicode_FromStringAndSize(
-        made->message.data(), static_cast<Py_ssize_t>(made->message.size())));
+    // A message may quote bytes that are not UTF-8: SQLite's texts quote
+    // names from the file as they are stored, the system's may be in
+    // another encoding. Each invalid byte shows as U+FFFD, so that the
+    // exception raised is still the one documented.
+    PyRef message = PyRef::steal(PyUnicode_DecodeUTF8(
+        made->message.data(), static_cast<Py_ssize_t>(made->message.size()),
+        "replace"));
     if (!message) return PyRef();
-    PyRef value = PyRef::steal(
-        PyObject_CallFunctionObjArgs(made->type, message.get(), nullptr));
+    PyRef value = PyRef::steal_from([&] {
+      return PyObject_CallFunctionObjArgs(made->type, message.get(), nullptr);
+    });
     if (value && made->cause) {
       PyException_SetCause(value.get(), made->cause.release());
     }
@@ -111,7 +120,7 @@ PyRef PyError::into_value() {
   PyObject* type = fetched.type.release();
   PyObject* value = fetched.value.release();
   PyObject* traceback = fetched.traceback.release();
-  PyErr_NormalizeException(&type, &value, &traceback);
+  calling_python([&] { PyErr_NormalizeException(&type, &value, &traceback); });
   if (traceback != nullptr) PyException_SetTraceback(value, traceback);
   Py_XDECREF(type);
   Py_XDECREF(traceback);

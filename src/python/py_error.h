@@ -25,7 +25,8 @@ namespace tamsorn::python {
 class PyError {
  public:
   // An exception of `type`, one of the interpreter's exception types or the
-  // panic type, which all live as long as the process.
+  // panic type, which all live as long as the process. The message is
+  // UTF-8; bytes that are not show as U+FFFD.
   static PyError new_error(PyObject* type, std::string message);
   // Takes the interpreter's current exception, which must be set.
   static PyError fetch();

@@ -5,16 +5,26 @@
 
 #include <utility>
 
+#include "python/thread_end.h"
+
 namespace tamsorn::python {
 
 // One owned (strong) reference to a Python object, or none. It is released
 // when the PyRef goes, so it must go while the interpreter lock is held,
-// which is always the case inside a method.
+// which is always the case inside a method, except on the way out of a
+// thread that the interpreter ends: then it is left unreleased (see
+// thread_end.h).
 class PyRef {
  public:
   PyRef() = default;
   // Takes over a reference that the caller owns (a "new reference").
   static PyRef steal(PyObject* object) { return PyRef(object); }
+  // Takes over the new reference that `call` returns, a call into the
+  // interpreter that may run Python code (see calling_python).
+  template <typename Call>
+  static PyRef steal_from(Call&& call) {
+    return PyRef(calling_python(std::forward<Call>(call)));
+  }
   // Adds a reference of its own to a borrowed object.
   static PyRef borrow(PyObject* object) {
     Py_XINCREF(object);
@@ -28,7 +38,9 @@ class PyRef {
   }
   PyRef(const PyRef&) = delete;
   PyRef& operator=(const PyRef&) = delete;
-  ~PyRef() { Py_XDECREF(object_); }
+  ~PyRef() {
+    if (object_ != nullptr && !thread_is_ending()) Py_DECREF(object_);
+  }
 
   PyObject* get() const { return object_; }
   // Hands the reference to the caller, who now owns it.

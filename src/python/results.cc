@@ -32,8 +32,8 @@ PyResult<PyRef> new_float(double value) {
 }
 
 PyResult<PyRef> new_tuple(std::span<PyRef> items) {
-  PyResult<PyRef> tuple =
-      made(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  PyResult<PyRef> tuple = made(calling_python(
+      [&] { return PyTuple_New(static_cast<Py_ssize_t>(items.size())); }));
   TAMSORN_RETURN_IF_ERROR(tuple);
   for (std::size_t i = 0; i < items.size(); ++i) {
     PyTuple_SetItem(tuple->get(), static_cast<Py_ssize_t>(i),

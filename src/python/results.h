@@ -32,7 +32,8 @@ PyResult<PyRef> new_tuple(std::span<PyRef> items);
 // the list is filled.
 template <typename Row, typename MakeItem>
 PyResult<PyRef> new_list(std::span<Row> rows, MakeItem make_item) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+  PyRef list = PyRef::steal_from(
+      [&] { return PyList_New(static_cast<Py_ssize_t>(rows.size())); });
   if (!list) return std::unexpected(PyError::api_call_failed());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     PyResult<PyRef> item = make_item(rows[i]);

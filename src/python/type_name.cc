@@ -9,8 +9,10 @@
 namespace tamsorn::python {
 
 std::string type_name(PyObject* object) {
-  PyRef name = PyRef::steal(PyObject_GetAttrString(
-      reinterpret_cast<PyObject*>(Py_TYPE(object)), "__qualname__"));
+  PyRef name = PyRef::steal_from([&] {
+    return PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)),
+                                  "__qualname__");
+  });
   std::optional<std::string> text;
   if (name && PyUnicode_Check(name.get())) text = utf8_text(name.get());
   if (text) return *std::move(text);

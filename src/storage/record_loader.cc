@@ -22,6 +22,7 @@
 
 #include "storage/mapped_memory.h"
 #include "storage/scheduler.h"
+#include "storage/thread_order.h"
 #include "storage/vector_arena.h"
 
 namespace tamsorn {
@@ -230,6 +231,7 @@ std::expected<LoadedRecords, StorageError> load_records(SqliteConnection& db) {
   tbb::concurrent_queue<RawBatch> spare;  // buffers of decoded batches
   std::optional<tbb::task_group> decoders;
   if (parallel) decoders.emplace();
+  char into_decoders, out_of_decoders;
   std::optional<std::string> scan_error;
   for (bool scanned = false; !scanned;) {
     Batch& batch = batches.emplace_back();
@@ -264,12 +266,20 @@ std::expected<LoadedRecords, StorageError> load_records(SqliteConnection& db) {
       continue;
     }
     pending.fetch_add(1, std::memory_order_relaxed);
-    decoders->run([decode, &pending] {
-      decode();
-      pending.fetch_sub(1, std::memory_order_relaxed);
-    });
+    // The task is made first and handed over after the edge, so that the
+    // copy of `decode` it holds is ordered before it runs too.
+    auto task = decoders->defer(
+        [decode, &pending, &into_decoders, &out_of_decoders] {
+          happens_after(&into_decoders);
+          decode();
+          happens_before(&out_of_decoders);
+          pending.fetch_sub(1, std::memory_order_relaxed);
+        });
+    happens_before(&into_decoders);
+    decoders->run(std::move(task));
   }
   if (decoders) decoders->wait();
+  happens_after(&out_of_decoders);
   scan->reset();  // ends the read transaction
 
   if (scan_error) {

@@ -8,6 +8,7 @@ import os
 import resource
 import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -105,6 +106,55 @@ def test_damaged_file_header_fails_the_open_naming_the_cause(tmp_path):
         Tamsorn(path)
     assert str(failure.value) == (
         "Storage error: Database error: file is not a database")
+
+
+# --- names in the schema that are not UTF-8 ---------------------------------
+
+def add_schema_entry(path, placeholder_sql, name, sql):
+    """Adds an entry named "placeholder" to the schema of the closed file at
+    `path`, then gives it `name` and `sql`, bytes that SQLite keeps and
+    quotes in its error texts as they are, UTF-8 or not."""
+    connection = sqlite3.connect(path)
+    try:
+        connection.execute(placeholder_sql)
+        connection.execute("PRAGMA writable_schema=ON")
+        connection.execute(
+            "UPDATE sqlite_schema SET name = CAST(?1 AS TEXT),"
+            " sql = CAST(?2 AS TEXT) WHERE name = 'placeholder'", (name, sql))
+        connection.commit()
+    finally:
+        connection.close()
+
+
+def test_open_failing_on_a_name_that_is_not_utf8_raises_runtime_error(
+        tmp_path):
+    path = str(tmp_path / "db")
+    fill(path)
+    add_schema_entry(path, "CREATE INDEX placeholder ON records(value)",
+                     b"m\xe9", b'CREATE INDEX "m\xe9" ON records(value')
+    with pytest.raises(RuntimeError) as failure:
+        Tamsorn(path)
+    text = str(failure.value)
+    assert text.startswith("Storage error: ")
+    assert "malformed database schema (m\ufffd)" in text
+
+
+def test_write_failing_on_a_name_that_is_not_utf8_raises_runtime_error(
+        tmp_path):
+    path = str(tmp_path / "db")
+    Tamsorn(path).insert("a", [1.0])
+    # A unique index over a value that every row shares: any second row
+    # breaks it, and SQLite's text names the index.
+    add_schema_entry(
+        path, "CREATE UNIQUE INDEX placeholder ON records(key IS NOT NULL)",
+        b"u\xe9", b'CREATE UNIQUE INDEX "u\xe9" ON records(key IS NOT NULL)')
+    db = Tamsorn(path)
+    error = runtime_error_text(lambda: db.insert("b", [2.0]))
+    assert error == ("Storage error: Storage error: "
+                     "UNIQUE constraint failed: index 'u\ufffd'")
+    assert db.get_all() == [("a", None)]
+    db = None
+    assert Tamsorn(path).get_all() == [("a", None)]
 
 
 # --- records the stored form cannot hold -------------------------------------
@@ -357,16 +407,22 @@ def test_process_killed_mid_stream_loses_no_committed_record(tmp_path):
     env = dict(os.environ, PYTHONPATH=MODULE_DIR)
     child = subprocess.Popen([sys.executable, "-c", program, path], env=env,
                              stdout=subprocess.PIPE, text=True)
+    # The kill comes after the 50th line, while the child goes on writing:
+    # at some point of a later insert. Every line that the child printed
+    # before it died is read, up to the end of the pipe.
     seen = []
     for line in child.stdout:
         seen.append(line)
         if len(seen) == 50:
-            child.send_signal(signal.SIGKILL)
             break
+    child.send_signal(signal.SIGKILL)
+    seen.append(child.stdout.read())
     child.stdout.close()
-    child.wait()
-    committed = committed_ids("".join(seen))
+    assert child.wait() == -signal.SIGKILL
+    acknowledged = committed_ids("".join(seen))
+    assert len(acknowledged) >= 50
     reloaded = [id_ for id_, _ in Tamsorn(path).get_all()]
-    # The record in flight when the kill came may or may not have committed.
-    assert reloaded[:len(committed)] == committed
-    assert len(reloaded) - len(committed) in (0, 1)
+    # Exactly the acknowledged records, and perhaps the next one: the insert
+    # in flight when the kill came, if it committed before it was printed.
+    in_flight = f"r{len(acknowledged):06d}"
+    assert reloaded in (acknowledged, acknowledged + [in_flight])

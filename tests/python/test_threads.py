@@ -1,8 +1,14 @@
 """Several Python threads on one instance, while another instance in the
-same process takes inserts."""
+same process takes inserts; a thread inside a call when the interpreter
+exits."""
 
+import sqlite3
+import subprocess
+import sys
 import threading
 
+import pytest
+from helpers import module_environment
 from tamsorn import Tamsorn
 
 
@@ -44,3 +50,83 @@ def test_readers_on_one_instance_beside_a_writer_on_another(tmp_path):
     assert failures == []
     assert [name for name, _ in written.get_all()] == [
         f"w{i}" for i in range(40)]
+
+
+# A daemon thread inside a call, in a method of an argument (an item's
+# __float__, a count's __index__), when the interpreter exits. The method
+# sleeps in a loop, so the thread gives up the interpreter lock and asks for
+# it again; once finalisation has begun the interpreter ends it there
+# (pthread_exit), unwinding the call. A finalizer that runs during
+# finalisation (of a value of sys.modules, which the interpreter drops then)
+# waits until the writer thread is gone and writes once more: the call must
+# have left the instance free and whole.
+EXIT_WHILE_INSIDE = r"""
+import os, sys, threading, time
+from tamsorn import Tamsorn
+
+db = Tamsorn(sys.argv[1])
+db.insert("before", [1.0, 2.0])
+inside = threading.Event()
+writer_task = []
+
+class Sleeping:
+    def __float__(self):
+        inside.set()
+        while True:
+            time.sleep(0.001)
+
+    __index__ = __float__
+
+def writer():
+    writer_task.append(f"/proc/self/task/{threading.get_native_id()}")
+    CALL
+
+class AfterTheWriter:
+    def __init__(self, db, task):
+        self.db, self.task = db, task
+
+    def __del__(self, exists=os.path.exists, sleep=time.sleep,
+                clock=time.monotonic, finalizing=sys.is_finalizing):
+        if not finalizing():
+            raise RuntimeError("dropped before finalisation")
+        deadline = clock() + 60
+        while exists(self.task):
+            if clock() > deadline:
+                raise RuntimeError("the writer thread was never ended")
+            sleep(0.001)
+        self.db.insert("after", [3.0])
+
+threading.Thread(target=writer, daemon=True).start()
+inside.wait()
+sys.modules["after the writer"] = AfterTheWriter(db, writer_task[0])
+"""
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 14),
+                    reason="the interpreter no longer ends such threads")
+@pytest.mark.parametrize("call", [
+    'db.insert("never", [1.0, Sleeping()])',  # a list, read by index
+    'db.insert("never", (1.0, Sleeping()))',  # any other sequence, iterated
+    "db.search([1.0], Sleeping())",           # a shared borrow
+])
+def test_exit_while_a_daemon_thread_is_inside_a_call(tmp_path, call):
+    program = EXIT_WHILE_INSIDE.replace("CALL", call)
+    paths = [str(tmp_path / f"db{n}") for n in range(20)]
+    children = [subprocess.Popen(
+        [sys.executable, "-c", program, path],
+        env=module_environment(), stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE, text=True) for path in paths]
+    outcomes = []
+    for child in children:
+        _, errors = child.communicate(timeout=120)
+        outcomes.append((child.returncode, errors))
+    assert outcomes == [(0, "")] * len(paths)
+    for path in paths:
+        assert [id_ for id_, _ in Tamsorn(path).get_all()] == [
+            "after", "before"]
+        connection = sqlite3.connect(path)
+        try:
+            assert connection.execute(
+                "PRAGMA integrity_check").fetchall() == [("ok",)]
+        finally:
+            connection.close()
