@@ -7,7 +7,6 @@
 // ef_construction = 200, ml = 1/ln(16).
 
 #include <benchmark/benchmark.h>
-#include <hnswlib/hnswlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "hnswlib_peer.h"
 #include "index/hnsw.h"
 #include "index/metrics.h"
 
@@ -149,31 +149,22 @@ struct Ours {
 
 struct Peer {
   explicit Peer(const Matrix& data)
-      : space(data.dimensions),
-        index(&space, data.rows(), kM, kEfConstruction) {
-    for (std::size_t i = 0; i < data.rows(); ++i) {
-      index.addPoint(data.row(i).data(), i);
-    }
-  }
+      : index(data.values.data(), data.rows(), data.dimensions, kM,
+              kEfConstruction) {}
 
   std::vector<std::size_t> search(std::span<const float> query,
                                   std::size_t ef) {
-    index.setEf(ef);
-    auto queue = index.searchKnn(query.data(), kK);
-    std::vector<std::size_t> nodes;
-    for (; !queue.empty(); queue.pop()) nodes.push_back(queue.top().second);
-    return nodes;
+    return index.search(query.data(), kK, ef);
   }
 
   // The peer counts the list entries it examines in every search.
-  long work() const { return index.metric_distance_computations; }
+  long work() const { return index.examined(); }
   std::vector<std::size_t> counted_search(std::span<const float> query,
                                           std::size_t ef) {
     return search(query, ef);
   }
 
-  hnswlib::L2Space space;
-  hnswlib::HierarchicalNSW<float> index;
+  HnswlibPeer index;
 };
 
 // The data sets, built on first use and kept for every benchmark.
@@ -253,12 +244,6 @@ void BM_Query(benchmark::State& state) {
   Measure(index, set, ef, state);
 }
 
-void QueryArgs(benchmark::internal::Benchmark* b) {
-  for (int id : {kClustered128, kGauss16, kGauss64, kClustered64}) {
-    for (int ef : {10, 50, 100, 200}) b->Args({id, ef});
-  }
-}
-
 BENCHMARK(BM_Build<Ours>)
     ->Arg(kClustered128)
     ->Unit(benchmark::kSecond)
@@ -267,10 +252,30 @@ BENCHMARK(BM_Build<Peer>)
     ->Arg(kClustered128)
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
-BENCHMARK(BM_Query<Ours>)->Apply(QueryArgs)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Query<Peer>)->Apply(QueryArgs)->Unit(benchmark::kMicrosecond);
+
+// Each data set and ef runs ours, then the peer's, so that the two times
+// of a ratio are taken next to each other on a machine whose load drifts.
+void RegisterQueries() {
+  for (int id : {kClustered128, kGauss16, kGauss64, kClustered64}) {
+    for (int ef : {10, 50, 100, 200}) {
+      benchmark::RegisterBenchmark("BM_Query<Ours>", BM_Query<Ours>)
+          ->Args({id, ef})
+          ->Unit(benchmark::kMicrosecond);
+      benchmark::RegisterBenchmark("BM_Query<Peer>", BM_Query<Peer>)
+          ->Args({id, ef})
+          ->Unit(benchmark::kMicrosecond);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace tamsorn
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  tamsorn::RegisterQueries();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
