@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "index/hnsw_heap.h"
+#include "index/hnsw_links.h"
 #include "index/hnsw_visited.h"
 
 namespace tamsorn {
@@ -97,7 +98,7 @@ class HnswIndex {
  public:
   static constexpr std::size_t kMaxLevel = 32;
 
-  explicit HnswIndex(HnswConfig config) : config_(config) {}
+  explicit HnswIndex(HnswConfig config);
 
   const HnswConfig& config() const { return config_; }
   std::optional<std::size_t> entry_point() const;
@@ -153,7 +154,7 @@ class HnswIndex {
  private:
   // Nodes are kept in dense slots, in insertion order, so that lists are
   // small and the visited set is an array, whatever numbers the owner uses.
-  using Slot = std::uint32_t;
+  using Slot = LinkLists::Slot;
   static constexpr std::size_t kMaxSlots = std::numeric_limits<Slot>::max();
 
   struct SlotPair {
@@ -212,11 +213,17 @@ class HnswIndex {
 
   // The list of `slot` on `layer`; empty above the node's level.
   std::span<const Slot> list(Slot slot, std::size_t layer) const {
-    if (layer == 0) return layer0_[slot];
-    if (layer > upper_[slot].size()) return {};
-    return upper_[slot][layer - 1];
+    if (layer == 0) return layer0_.get(slot);
+    if (layer > levels_[slot]) return {};
+    return upper_.get(upper_first_[slot] + layer - 1);
   }
-  std::vector<Slot>& mutable_list(Slot slot, std::size_t layer);
+  // Where that list lies in memory, for a prefetch; `slot` has the layer.
+  const void* list_address(Slot slot, std::size_t layer) const {
+    if (layer == 0) return layer0_.address(slot);
+    return upper_.address(upper_first_[slot] + layer - 1);
+  }
+  // Which list of which store holds the list of `slot` on `layer`.
+  std::pair<LinkLists*, std::size_t> list_place(Slot slot, std::size_t layer);
 
   template <class GetVector>
   std::span<const float> vector_of(GetVector& get_vector, Slot slot) const {
@@ -249,8 +256,8 @@ class HnswIndex {
   std::vector<SlotPair> search_layer(const Measure& measure, Slot entry,
                                      std::size_t layer, std::size_t ef) const;
   template <class Closer, class GetVector, class DistanceFn>
-  void prune(Slot owner, std::size_t layer, std::size_t cap,
-             GetVector& get_vector, DistanceFn& distance_fn);
+  void link(Slot owner, std::size_t layer, Slot added, GetVector& get_vector,
+            DistanceFn& distance_fn);
   template <class Closer, class GetVector, class DistanceFn>
   void insert_impl(std::size_t level, std::size_t node,
                    std::span<const float> vector, GetVector& get_vector,
@@ -265,9 +272,12 @@ class HnswIndex {
   std::size_t max_layer_ = 0;
   std::vector<std::size_t> numbers_;             // slot -> node number
   std::unordered_map<std::size_t, Slot> slots_;  // node number -> slot
-  std::vector<std::vector<Slot>> layer0_;        // slot -> list on layer 0
-  // slot -> lists on layers 1 to its level; most nodes have none.
-  std::vector<std::vector<std::vector<Slot>>> upper_;
+  std::vector<std::uint8_t> levels_;             // slot -> level
+  LinkLists layer0_;                             // list `slot`: on layer 0
+  // The lists of layers 1 to a node's level, list upper_first_[slot] first;
+  // most nodes have none.
+  LinkLists upper_;
+  std::vector<std::size_t> upper_first_;
 };
 
 // Walks down from `start` through layers `top` to `bottom`, on each moving
@@ -321,7 +331,7 @@ std::vector<HnswIndex::SlotPair> HnswIndex::search_layer(const Measure& measure,
     if (Closer::closer(results.top().value, c.value)) break;
     // The next candidate's list is likely read next: start loading it.
     if (!candidates.empty()) {
-      __builtin_prefetch(list(candidates.top().slot, layer).data());
+      __builtin_prefetch(list_address(candidates.top().slot, layer));
     }
     // Mark first, then measure: the marks are read in one tight pass, and
     // only the vectors still to be measured start loading, together. Lists
@@ -344,21 +354,29 @@ std::vector<HnswIndex::SlotPair> HnswIndex::search_layer(const Measure& measure,
   return std::move(results).take();
 }
 
-// Rewrites the list of `owner` on `layer` as its `cap` closest entries,
-// closest first, every entry measured anew from `owner`.
+// Appends `added` to the list of `owner` on `layer`. When that makes the
+// list longer than the layer's cap, the list is rewritten instead as its
+// cap's closest entries, closest first, every entry (`added` last, as if
+// appended) measured anew from `owner`.
 template <class Closer, class GetVector, class DistanceFn>
-void HnswIndex::prune(Slot owner, std::size_t layer, std::size_t cap,
-                      GetVector& get_vector, DistanceFn& distance_fn) {
-  std::vector<Slot>& entries = mutable_list(owner, layer);
-  Heap<SlotPair, ComesOutFirst<Closer>> queue({&numbers_});
-  for (Slot x : entries) {
-    queue.push(
-        {distance_fn(vector_of(get_vector, owner), vector_of(get_vector, x)),
-         x});
+void HnswIndex::link(Slot owner, std::size_t layer, Slot added,
+                     GetVector& get_vector, DistanceFn& distance_fn) {
+  const auto [lists, number] = list_place(owner, layer);
+  const std::size_t cap = layer == 0 ? config_.m_max0 : config_.m_max;
+  const std::span<const Slot> entries = lists->get(number);
+  if (entries.size() < cap) {
+    lists->push_back(number, added);
+    return;
   }
-  entries.clear();
-  while (entries.size() < cap && !queue.empty()) {
-    entries.push_back(queue.pop().slot);
+  Heap<SlotPair, ComesOutFirst<Closer>> queue({&numbers_});
+  const std::span<const float> from = vector_of(get_vector, owner);
+  for (Slot x : entries) {
+    queue.push({distance_fn(from, vector_of(get_vector, x)), x});
+  }
+  queue.push({distance_fn(from, vector_of(get_vector, added)), added});
+  lists->clear(number);
+  for (std::size_t kept = 0; kept < cap && !queue.empty(); ++kept) {
+    lists->push_back(number, queue.pop().slot);
   }
 }
 
@@ -371,8 +389,9 @@ void HnswIndex::insert_impl(std::size_t level, std::size_t node,
   }
   const Slot slot = static_cast<Slot>(size());
   numbers_.push_back(node);
-  layer0_.emplace_back();
-  upper_.emplace_back(level);
+  levels_.push_back(static_cast<std::uint8_t>(level));
+  layer0_.add(1);
+  upper_first_.push_back(level == 0 ? 0 : upper_.add(level));
   if (!entry_) {
     entry_ = slot;
     max_layer_ = level;
@@ -388,16 +407,12 @@ void HnswIndex::insert_impl(std::size_t level, std::size_t node,
     std::vector<SlotPair> found =
         search_layer<Closer>(measure, cur, layer, config_.ef_construction);
     sort_closest_first<Closer>(std::span(found));
-    const std::size_t cap = layer == 0 ? config_.m_max0 : config_.m_max;
+    const auto [lists, own] = list_place(slot, layer);
     const std::size_t keep = std::min(config_.m, found.size());
     for (std::size_t i = 0; i < keep; ++i) {
       const Slot s = found[i].slot;
-      mutable_list(slot, layer).push_back(s);
-      std::vector<Slot>& theirs = mutable_list(s, layer);
-      theirs.push_back(slot);
-      if (theirs.size() > cap) {
-        prune<Closer>(s, layer, cap, get_vector, distance_fn);
-      }
+      lists->push_back(own, s);
+      link<Closer>(s, layer, slot, get_vector, distance_fn);
     }
     cur = found.front().slot;
   }
