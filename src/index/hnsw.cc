@@ -46,7 +46,7 @@ std::size_t level_from_uniform(float u, float ml) {
 
 std::optional<std::size_t> HnswIndex::entry_point() const {
   if (!entry_) return std::nullopt;
-  return numbers_[*entry_];
+  return number_of(*entry_);
 }
 
 std::optional<std::size_t> HnswIndex::level(std::size_t node) const {
@@ -60,7 +60,7 @@ std::vector<std::size_t> HnswIndex::neighbors(std::size_t node,
   std::vector<std::size_t> result;
   auto found = slots_.find(node);
   if (found == slots_.end()) return result;
-  for (Slot s : list(found->second, layer)) result.push_back(numbers_[s]);
+  for (Slot s : list(found->second, layer)) result.push_back(number_of(s));
   return result;
 }
 
@@ -81,6 +81,16 @@ std::vector<std::size_t> HnswIndex::select_neighbors(
     selected.push_back(candidates[i].node);
   }
   return selected;
+}
+
+void HnswIndex::keep_number(Slot slot, std::size_t node) {
+  if (numbers_.empty()) {
+    if (node == slot) return;
+    for (Slot earlier = 0; earlier < slot; ++earlier) {
+      numbers_.push_back(earlier);
+    }
+  }
+  numbers_.push_back(node);
 }
 
 std::pair<LinkLists*, std::size_t> HnswIndex::list_place(Slot slot,

@@ -103,7 +103,7 @@ class HnswIndex {
   const HnswConfig& config() const { return config_; }
   std::optional<std::size_t> entry_point() const;
   std::size_t max_layer() const { return max_layer_; }
-  std::size_t size() const { return numbers_.size(); }
+  std::size_t size() const { return levels_.size(); }
   // The level of `node`, or nothing when the index does not hold it.
   std::optional<std::size_t> level(std::size_t node) const;
   // The neighbour list of `node` on `layer` (empty when it has none there).
@@ -174,11 +174,11 @@ class HnswIndex {
   // the larger.
   template <class Closer>
   struct RanksFirst {
-    const std::vector<std::size_t>* numbers;
+    const HnswIndex* index;
     bool operator()(const SlotPair& a, const SlotPair& b) const {
       if (Closer::closer(a.value, b.value)) return true;
       if (Closer::closer(b.value, a.value)) return false;
-      return (*numbers)[a.slot] > (*numbers)[b.slot];
+      return index->number_of(a.slot) > index->number_of(b.slot);
     }
   };
   template <class Closer>
@@ -225,9 +225,14 @@ class HnswIndex {
   // Which list of which store holds the list of `slot` on `layer`.
   std::pair<LinkLists*, std::size_t> list_place(Slot slot, std::size_t layer);
 
+  std::size_t number_of(Slot slot) const {
+    return numbers_.empty() ? slot : numbers_[slot];
+  }
+  void keep_number(Slot slot, std::size_t node);
+
   template <class GetVector>
   std::span<const float> vector_of(GetVector& get_vector, Slot slot) const {
-    return get_vector(numbers_[slot]);
+    return get_vector(number_of(slot));
   }
 
   // Measures nodes from one vector: the one inserted or searched for.
@@ -270,7 +275,10 @@ class HnswIndex {
   HnswConfig config_;
   std::optional<Slot> entry_;
   std::size_t max_layer_ = 0;
-  std::vector<std::size_t> numbers_;             // slot -> node number
+  // Slot -> node number; left empty while every node's number is its
+  // slot, as when the owner numbers nodes 0, 1, 2, ... in insertion order
+  // (the engine does), which spares a walk the lookup.
+  std::vector<std::size_t> numbers_;
   std::unordered_map<std::size_t, Slot> slots_;  // node number -> slot
   std::vector<std::uint8_t> levels_;             // slot -> level
   LinkLists layer0_;                             // list `slot`: on layer 0
@@ -314,8 +322,8 @@ std::vector<HnswIndex::SlotPair> HnswIndex::search_layer(const Measure& measure,
                                                          std::size_t layer,
                                                          std::size_t ef) const {
   VisitedSet visited = VisitedSet::for_thread(static_cast<Slot>(size()));
-  Heap<SlotPair, ComesOutFirst<Closer>> candidates({&numbers_});
-  Heap<SlotPair, CountsFarther<Closer>> results({&numbers_});
+  Heap<SlotPair, ComesOutFirst<Closer>> candidates({this});
+  Heap<SlotPair, CountsFarther<Closer>> results({this});
   // Room for what a typical search holds, so that the heaps seldom grow;
   // bounded by the node count whatever `ef` the caller asks for.
   const std::size_t expected = std::min(ef, size()) + 1;
@@ -368,7 +376,7 @@ void HnswIndex::link(Slot owner, std::size_t layer, Slot added,
     lists->push_back(number, added);
     return;
   }
-  Heap<SlotPair, ComesOutFirst<Closer>> queue({&numbers_});
+  Heap<SlotPair, ComesOutFirst<Closer>> queue({this});
   const std::span<const float> from = vector_of(get_vector, owner);
   for (Slot x : entries) {
     queue.push({distance_fn(from, vector_of(get_vector, x)), x});
@@ -388,7 +396,7 @@ void HnswIndex::insert_impl(std::size_t level, std::size_t node,
     return;
   }
   const Slot slot = static_cast<Slot>(size());
-  numbers_.push_back(node);
+  keep_number(slot, node);
   levels_.push_back(static_cast<std::uint8_t>(level));
   layer0_.add(1);
   upper_first_.push_back(level == 0 ? 0 : upper_.add(level));
@@ -438,7 +446,7 @@ std::vector<HnswHit> HnswIndex::search_impl(std::span<const float> query,
   sort_closest_first<Closer>(std::span(found));
   std::vector<HnswHit> hits(std::min(k, found.size()));
   for (std::size_t i = 0; i < hits.size(); ++i) {
-    hits[i] = {numbers_[found[i].slot], found[i].value};
+    hits[i] = {number_of(found[i].slot), found[i].value};
   }
   return hits;
 }
