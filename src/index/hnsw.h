@@ -257,9 +257,23 @@ class HnswIndex {
   template <class Closer, class Measure>
   Slot greedy_descent(const Measure& measure, Slot start, std::size_t top,
                       std::size_t bottom) const;
+  // What layer searches and prunings work in. Each thread keeps its own
+  // from one call to the next, so that once it has searched a graph as
+  // large as this one, a search allocates nothing.
+  struct Buffers {
+    std::vector<SlotPair> candidates;
+    std::vector<SlotPair> results;
+    std::vector<Slot> fresh;
+    std::vector<SlotPair> pruning;
+  };
+  static Buffers& buffers_for_thread() {
+    thread_local Buffers buffers;
+    return buffers;
+  }
+
   template <class Closer, class Measure>
-  std::vector<SlotPair> search_layer(const Measure& measure, Slot entry,
-                                     std::size_t layer, std::size_t ef) const;
+  std::span<SlotPair> search_layer(const Measure& measure, Slot entry,
+                                   std::size_t layer, std::size_t ef) const;
   template <class Closer, class GetVector, class DistanceFn>
   void link(Slot owner, std::size_t layer, Slot added, GetVector& get_vector,
             DistanceFn& distance_fn);
@@ -315,25 +329,22 @@ HnswIndex::Slot HnswIndex::greedy_descent(const Measure& measure, Slot start,
 }
 
 // Best-first search of one layer from `entry`, keeping up to `ef` pairs (at
-// least one). Returns the result set in the order it holds its pairs.
+// least one). Returns the result set in the order it holds its pairs, in
+// the thread's buffers: valid until its next layer search.
 template <class Closer, class Measure>
-std::vector<HnswIndex::SlotPair> HnswIndex::search_layer(const Measure& measure,
-                                                         Slot entry,
-                                                         std::size_t layer,
-                                                         std::size_t ef) const {
+std::span<HnswIndex::SlotPair> HnswIndex::search_layer(const Measure& measure,
+                                                       Slot entry,
+                                                       std::size_t layer,
+                                                       std::size_t ef) const {
   VisitedSet visited = VisitedSet::for_thread(static_cast<Slot>(size()));
-  Heap<SlotPair, ComesOutFirst<Closer>> candidates({this});
-  Heap<SlotPair, CountsFarther<Closer>> results({this});
-  // Room for what a typical search holds, so that the heaps seldom grow;
-  // bounded by the node count whatever `ef` the caller asks for.
-  const std::size_t expected = std::min(ef, size()) + 1;
-  candidates.reserve(expected);
-  results.reserve(expected);
+  Buffers& buffers = buffers_for_thread();
+  Heap<SlotPair, ComesOutFirst<Closer>> candidates({this}, buffers.candidates);
+  Heap<SlotPair, CountsFarther<Closer>> results({this}, buffers.results);
+  std::vector<Slot>& fresh = buffers.fresh;  // the unvisited entries of a list
   visited.test_and_mark(entry);
   const SlotPair start{measure(entry), entry};
   candidates.push(start);
   results.push(start);
-  std::vector<Slot> fresh;  // the unvisited entries of one list
   while (!candidates.empty()) {
     const SlotPair c = candidates.pop();
     if (Closer::closer(results.top().value, c.value)) break;
@@ -359,7 +370,7 @@ std::vector<HnswIndex::SlotPair> HnswIndex::search_layer(const Measure& measure,
       }
     }
   }
-  return std::move(results).take();
+  return buffers.results;
 }
 
 // Appends `added` to the list of `owner` on `layer`. When that makes the
@@ -376,7 +387,8 @@ void HnswIndex::link(Slot owner, std::size_t layer, Slot added,
     lists->push_back(number, added);
     return;
   }
-  Heap<SlotPair, ComesOutFirst<Closer>> queue({this});
+  Heap<SlotPair, ComesOutFirst<Closer>> queue({this},
+                                              buffers_for_thread().pruning);
   const std::span<const float> from = vector_of(get_vector, owner);
   for (Slot x : entries) {
     queue.push({distance_fn(from, vector_of(get_vector, x)), x});
@@ -412,9 +424,9 @@ void HnswIndex::insert_impl(std::size_t level, std::size_t node,
   Slot cur = *entry_;
   if (level < top) cur = greedy_descent<Closer>(measure, cur, top, level + 1);
   for (std::size_t layer = std::min(level, top) + 1; layer-- > 0;) {
-    std::vector<SlotPair> found =
+    const std::span<SlotPair> found =
         search_layer<Closer>(measure, cur, layer, config_.ef_construction);
-    sort_closest_first<Closer>(std::span(found));
+    sort_closest_first<Closer>(found);
     const auto [lists, own] = list_place(slot, layer);
     const std::size_t keep = std::min(config_.m, found.size());
     for (std::size_t i = 0; i < keep; ++i) {
@@ -441,9 +453,9 @@ std::vector<HnswHit> HnswIndex::search_impl(std::span<const float> query,
   Slot cur = *entry_;
   if (max_layer_ >= 1)
     cur = greedy_descent<Closer>(measure, cur, max_layer_, 1);
-  std::vector<SlotPair> found =
+  const std::span<SlotPair> found =
       search_layer<Closer>(measure, cur, 0, std::max(ef, k));
-  sort_closest_first<Closer>(std::span(found));
+  sort_closest_first<Closer>(found);
   std::vector<HnswHit> hits(std::min(k, found.size()));
   for (std::size_t i = 0; i < hits.size(); ++i) {
     hits[i] = {number_of(found[i].slot), found[i].value};

@@ -7,7 +7,9 @@
 
 namespace tamsorn {
 
-// A binary heap whose top is the item that `Before` ranks first.
+// A binary heap whose top is the item that `Before` ranks first, kept in a
+// vector that the caller lends it, so that storage can serve one heap after
+// another without being allocated again.
 //
 // The graph index orders pairs by metric value and lets a NaN value tie
 // with anything, so its orders need not be transitive. The standard heap
@@ -17,12 +19,15 @@ namespace tamsorn {
 template <class T, class Before>
 class Heap {
  public:
-  explicit Heap(Before before) : before_(std::move(before)) {}
+  // Starts empty: clears `items`, which must outlive the heap.
+  Heap(Before before, std::vector<T>& items)
+      : before_(std::move(before)), items_(items) {
+    items_.clear();
+  }
 
   bool empty() const { return items_.empty(); }
   std::size_t size() const { return items_.size(); }
   const T& top() const { return items_.front(); }
-  void reserve(std::size_t count) { items_.reserve(count); }
 
   void push(T item) {
     items_.push_back(std::move(item));
@@ -53,12 +58,9 @@ class Heap {
     return first;
   }
 
-  // The items in heap order; the heap is left empty.
-  std::vector<T> take() && { return std::move(items_); }
-
  private:
   Before before_;
-  std::vector<T> items_;
+  std::vector<T>& items_;
 };
 
 }  // namespace tamsorn
