@@ -356,12 +356,19 @@ std::span<HnswIndex::SlotPair> HnswIndex::search_layer(const Measure& measure,
     // only the vectors still to be measured start loading, together. Lists
     // hold no node twice, so this measures exactly what an entry-by-entry
     // walk would, in the same order.
-    fresh.clear();
-    for (Slot e : list(c.slot, layer)) {
-      if (!visited.test_and_mark(e)) fresh.push_back(e);
+    // The unvisited entries go through a plain pointer: the byte-sized marks
+    // may alias anything, and a vector's own fields would be reloaded after
+    // every mark.
+    const std::span<const Slot> entries = list(c.slot, layer);
+    if (fresh.size() < entries.size()) fresh.resize(entries.size());
+    Slot* const first_fresh = fresh.data();
+    Slot* last_fresh = first_fresh;
+    for (Slot e : entries) {
+      if (!visited.test_and_mark(e)) *last_fresh++ = e;
     }
-    for (Slot e : fresh) measure.prefetch(e);
-    for (Slot e : fresh) {
+    const std::span<const Slot> unvisited(first_fresh, last_fresh);
+    for (Slot e : unvisited) measure.prefetch(e);
+    for (Slot e : unvisited) {
       const float value = measure(e);
       if (Closer::closer(value, results.top().value) || results.size() < ef) {
         candidates.push({value, e});
