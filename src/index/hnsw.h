@@ -161,6 +161,11 @@ class HnswIndex {
     float value;
     Slot slot;
   };
+  // A pair and where it stood in the sequence it came from.
+  struct PlacedPair {
+    SlotPair pair;
+    std::uint32_t place;
+  };
 
   struct SmallerIsCloser {
     static bool closer(float a, float b) { return a < b; }
@@ -200,16 +205,27 @@ class HnswIndex {
     return fn(SmallerIsCloser{});
   }
 
-  // The selection order. NaN has no place among the numbers, so it goes
-  // last; that keeps the order strict and weak, as a sort needs.
+  // The selection order: a stable sort, closest first. NaN has no place
+  // among the numbers, so it goes last; that keeps the order strict and
+  // weak, as a sort needs.
+  template <class Closer>
+  static bool selected_before(float a, float b) {
+    return !std::isnan(a) && (std::isnan(b) || Closer::closer(a, b));
+  }
   template <class Closer, class Pair>
   static void sort_closest_first(std::span<Pair> pairs) {
-    std::stable_sort(
-        pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
-          return !std::isnan(a.value) &&
-                 (std::isnan(b.value) || Closer::closer(a.value, b.value));
-        });
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const Pair& a, const Pair& b) {
+                       return selected_before<Closer>(a.value, b.value);
+                     });
   }
+  // Brings the first `count` pairs of the selection order to the front of
+  // `pairs`, in that order, and leaves the rest in no particular order: the
+  // front of what sorting them would give, for less work when few are
+  // wanted. Each pair's place in `pairs` stands in for stability.
+  template <class Closer>
+  static void select_closest_first(std::span<SlotPair> pairs,
+                                   std::size_t count);
 
   // The list of `slot` on `layer`; empty above the node's level.
   std::span<const Slot> list(Slot slot, std::size_t layer) const {
@@ -265,6 +281,7 @@ class HnswIndex {
     std::vector<SlotPair> results;
     std::vector<Slot> fresh;
     std::vector<SlotPair> pruning;
+    std::vector<PlacedPair> placed;
   };
   static Buffers& buffers_for_thread() {
     thread_local Buffers buffers;
@@ -380,6 +397,26 @@ std::span<HnswIndex::SlotPair> HnswIndex::search_layer(const Measure& measure,
   return buffers.results;
 }
 
+template <class Closer>
+void HnswIndex::select_closest_first(std::span<SlotPair> pairs,
+                                     std::size_t count) {
+  count = std::min(count, pairs.size());
+  std::vector<PlacedPair>& placed = buffers_for_thread().placed;
+  placed.clear();
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    placed.push_back({pairs[i], static_cast<std::uint32_t>(i)});
+  }
+  std::partial_sort(placed.begin(), placed.begin() + count, placed.end(),
+                    [](const PlacedPair& a, const PlacedPair& b) {
+                      if (selected_before<Closer>(a.pair.value, b.pair.value))
+                        return true;
+                      if (selected_before<Closer>(b.pair.value, a.pair.value))
+                        return false;
+                      return a.place < b.place;
+                    });
+  for (std::size_t i = 0; i < count; ++i) pairs[i] = placed[i].pair;
+}
+
 // Appends `added` to the list of `owner` on `layer`. When that makes the
 // list longer than the layer's cap, the list is rewritten instead as its
 // cap's closest entries, closest first, every entry (`added` last, as if
@@ -433,9 +470,10 @@ void HnswIndex::insert_impl(std::size_t level, std::size_t node,
   for (std::size_t layer = std::min(level, top) + 1; layer-- > 0;) {
     const std::span<SlotPair> found =
         search_layer<Closer>(measure, cur, layer, config_.ef_construction);
-    sort_closest_first<Closer>(found);
-    const auto [lists, own] = list_place(slot, layer);
     const std::size_t keep = std::min(config_.m, found.size());
+    // The closest pair is the next layer's entry, also when none is kept.
+    select_closest_first<Closer>(found, std::max<std::size_t>(keep, 1));
+    const auto [lists, own] = list_place(slot, layer);
     for (std::size_t i = 0; i < keep; ++i) {
       const Slot s = found[i].slot;
       lists->push_back(own, s);
@@ -462,7 +500,7 @@ std::vector<HnswHit> HnswIndex::search_impl(std::span<const float> query,
     cur = greedy_descent<Closer>(measure, cur, max_layer_, 1);
   const std::span<SlotPair> found =
       search_layer<Closer>(measure, cur, 0, std::max(ef, k));
-  sort_closest_first<Closer>(found);
+  select_closest_first<Closer>(found, k);
   std::vector<HnswHit> hits(std::min(k, found.size()));
   for (std::size_t i = 0; i < hits.size(); ++i) {
     hits[i] = {number_of(found[i].slot), found[i].value};
