@@ -99,6 +99,14 @@ struct RowOf {
   }
 };
 
+// The metric as the engine hands it to the index: a function object, whose
+// call the index can make directly rather than through a pointer.
+struct Euclidean {
+  float operator()(std::span<const float> a, std::span<const float> b) const {
+    return EuclideanMetric::distance(a, b);
+  }
+};
+
 struct Ours {
   explicit Ours(const Matrix& data)
       : data(&data),
@@ -109,15 +117,14 @@ struct Ours {
                .ef_search = 0,
                .ml = 1.0f / std::log(float(kM))}) {
     for (std::size_t i = 0; i < data.rows(); ++i) {
-      index.insert(i, data.row(i), RowOf{&data}, EuclideanMetric::distance,
+      index.insert(i, data.row(i), RowOf{&data}, Euclidean{},
                    Preference::kSmallerIsCloser);
     }
   }
 
   std::vector<std::size_t> search(std::span<const float> query,
                                   std::size_t ef) const {
-    return nodes_of(index.search(query, kK, ef, RowOf{data},
-                                 EuclideanMetric::distance,
+    return nodes_of(index.search(query, kK, ef, RowOf{data}, Euclidean{},
                                  Preference::kSmallerIsCloser));
   }
 
@@ -130,7 +137,7 @@ struct Ours {
                                           std::size_t ef) {
     auto counting = [this](std::span<const float> a, std::span<const float> b) {
       ++measured;
-      return EuclideanMetric::distance(a, b);
+      return Euclidean{}(a, b);
     };
     return nodes_of(index.search(query, kK, ef, RowOf{data}, counting,
                                  Preference::kSmallerIsCloser));

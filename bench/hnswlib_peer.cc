@@ -43,8 +43,8 @@ HnswlibPeer::HnswlibPeer(const float* rows_data, std::size_t rows,
 
 HnswlibPeer::~HnswlibPeer() = default;
 
-std::vector<std::size_t> HnswlibPeer::search(const float* query,
-                                             std::size_t k, std::size_t ef) {
+std::vector<std::size_t> HnswlibPeer::search(const float* query, std::size_t k,
+                                             std::size_t ef) {
   index_->graph.setEf(ef);
   auto queue = index_->graph.searchKnn(query, k);
   std::vector<std::size_t> labels;
