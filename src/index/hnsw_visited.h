@@ -26,8 +26,6 @@ class VisitedSet {
     return VisitedSet(marks.values.data(), marks.generation);
   }
 
-  void prefetch(std::uint32_t slot) const { __builtin_prefetch(marks_ + slot); }
-
   // Marks `slot`; true when it was marked already.
   bool test_and_mark(std::uint32_t slot) {
     if (marks_[slot] == generation_) return true;
