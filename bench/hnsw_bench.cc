@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <random>
@@ -116,9 +117,14 @@ struct Ours {
                .ef_construction = kEfConstruction,
                .ef_search = 0,
                .ml = 1.0f / std::log(float(kM))}) {
+    // Levels drawn as the index draws them, from a seeded generator (as the
+    // peer's are), so that every run measures the same graph.
+    std::mt19937 levels(100);
     for (std::size_t i = 0; i < data.rows(); ++i) {
-      index.insert(i, data.row(i), RowOf{&data}, Euclidean{},
-                   Preference::kSmallerIsCloser);
+      const std::size_t level = level_from_uniform(
+          uniform_from_bits(std::uint32_t(levels())), index.config().ml);
+      index.insert_at_level(level, i, data.row(i), RowOf{&data}, Euclidean{},
+                            Preference::kSmallerIsCloser);
     }
   }
 
