@@ -433,11 +433,11 @@ void HnswIndex::link(Slot owner, std::size_t layer, Slot added,
   }
   Heap<SlotPair, ComesOutFirst<Closer>> queue({this},
                                               buffers_for_thread().pruning);
-  const std::span<const float> from = vector_of(get_vector, owner);
-  for (Slot x : entries) {
-    queue.push({distance_fn(from, vector_of(get_vector, x)), x});
-  }
-  queue.push({distance_fn(from, vector_of(get_vector, added)), added});
+  auto measure = [&](Slot x) {
+    return distance_fn(vector_of(get_vector, owner), vector_of(get_vector, x));
+  };
+  for (Slot x : entries) queue.push({measure(x), x});
+  queue.push({measure(added), added});
   lists->clear(number);
   for (std::size_t kept = 0; kept < cap && !queue.empty(); ++kept) {
     lists->push_back(number, queue.pop().slot);
