@@ -128,6 +128,27 @@ class Reference {
   std::size_t max_layer() const { return max_layer_; }
 
  private:
+  // std::priority_queue puts on top what its order ranks last; between
+  // equally close pairs, the larger node number goes on top.
+  struct ComesOutLater {  // the candidate and pruning queues: closest on top
+    const Reference* self;
+    bool operator()(const Pair& a, const Pair& b) const {
+      if (self->closer(a.value, b.value)) return false;
+      if (self->closer(b.value, a.value)) return true;
+      return a.node < b.node;
+    }
+  };
+  struct CountsNearer {  // the result set: farthest on top
+    const Reference* self;
+    bool operator()(const Pair& a, const Pair& b) const {
+      if (self->closer(a.value, b.value)) return true;
+      if (self->closer(b.value, a.value)) return false;
+      return a.node < b.node;
+    }
+  };
+  using ClosestFirstQueue =
+      std::priority_queue<Pair, std::vector<Pair>, ComesOutLater>;
+
   const Points& points() const { return *metric_.points; }
 
   bool closer(float a, float b) const {
@@ -168,21 +189,9 @@ class Reference {
 
   std::vector<Pair> search_layer(std::span<const float> q, std::size_t p,
                                  std::size_t layer, std::size_t ef) const {
-    // std::priority_queue puts on top what its order ranks last.
-    auto comes_out_later = [this](const Pair& a, const Pair& b) {
-      if (closer(a.value, b.value)) return false;
-      if (closer(b.value, a.value)) return true;
-      return a.node < b.node;
-    };
-    auto counts_nearer = [this](const Pair& a, const Pair& b) {
-      if (closer(a.value, b.value)) return true;
-      if (closer(b.value, a.value)) return false;
-      return a.node < b.node;
-    };
-    std::priority_queue<Pair, std::vector<Pair>, decltype(comes_out_later)>
-        candidates(comes_out_later);
-    std::priority_queue<Pair, std::vector<Pair>, decltype(counts_nearer)>
-        results(counts_nearer);
+    ClosestFirstQueue candidates(ComesOutLater{this});
+    std::priority_queue<Pair, std::vector<Pair>, CountsNearer> results(
+        CountsNearer{this});
     std::set<std::size_t> visited{p};
     const Pair start{measure(q, p), p};
     candidates.push(start);
@@ -222,13 +231,7 @@ class Reference {
 
   void prune(std::size_t s, std::vector<std::size_t>& entries,
              std::size_t cap) {
-    auto comes_out_later = [this](const Pair& a, const Pair& b) {
-      if (closer(a.value, b.value)) return false;
-      if (closer(b.value, a.value)) return true;
-      return a.node < b.node;
-    };
-    std::priority_queue<Pair, std::vector<Pair>, decltype(comes_out_later)>
-        queue(comes_out_later);
+    ClosestFirstQueue queue(ComesOutLater{this});
     for (std::size_t x : entries) queue.push({measure(points().of(s), x), x});
     entries.clear();
     while (entries.size() < cap && !queue.empty()) {
