@@ -7,11 +7,11 @@
 // ef_construction = 200, ml = 1/ln(16).
 
 #include <benchmark/benchmark.h>
-#include <hnswlib/hnswlib.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <random>
@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "hnswlib_peer.h"
 #include "index/hnsw.h"
 #include "index/metrics.h"
 
@@ -99,6 +100,14 @@ struct RowOf {
   }
 };
 
+// The metric as the engine hands it to the index: a function object, whose
+// call the index can make directly rather than through a pointer.
+struct Euclidean {
+  float operator()(std::span<const float> a, std::span<const float> b) const {
+    return EuclideanMetric::distance(a, b);
+  }
+};
+
 struct Ours {
   explicit Ours(const Matrix& data)
       : data(&data),
@@ -108,16 +117,20 @@ struct Ours {
                .ef_construction = kEfConstruction,
                .ef_search = 0,
                .ml = 1.0f / std::log(float(kM))}) {
+    // Levels drawn as the index draws them, from a seeded generator (as the
+    // peer's are), so that every run measures the same graph.
+    std::mt19937 levels(100);
     for (std::size_t i = 0; i < data.rows(); ++i) {
-      index.insert(i, data.row(i), RowOf{&data}, EuclideanMetric::distance,
-                   Preference::kSmallerIsCloser);
+      const std::size_t level = level_from_uniform(
+          uniform_from_bits(std::uint32_t(levels())), index.config().ml);
+      index.insert_at_level(level, i, data.row(i), RowOf{&data}, Euclidean{},
+                            Preference::kSmallerIsCloser);
     }
   }
 
   std::vector<std::size_t> search(std::span<const float> query,
                                   std::size_t ef) const {
-    return nodes_of(index.search(query, kK, ef, RowOf{data},
-                                 EuclideanMetric::distance,
+    return nodes_of(index.search(query, kK, ef, RowOf{data}, Euclidean{},
                                  Preference::kSmallerIsCloser));
   }
 
@@ -130,7 +143,7 @@ struct Ours {
                                           std::size_t ef) {
     auto counting = [this](std::span<const float> a, std::span<const float> b) {
       ++measured;
-      return EuclideanMetric::distance(a, b);
+      return Euclidean{}(a, b);
     };
     return nodes_of(index.search(query, kK, ef, RowOf{data}, counting,
                                  Preference::kSmallerIsCloser));
@@ -149,31 +162,22 @@ struct Ours {
 
 struct Peer {
   explicit Peer(const Matrix& data)
-      : space(data.dimensions),
-        index(&space, data.rows(), kM, kEfConstruction) {
-    for (std::size_t i = 0; i < data.rows(); ++i) {
-      index.addPoint(data.row(i).data(), i);
-    }
-  }
+      : index(data.values.data(), data.rows(), data.dimensions, kM,
+              kEfConstruction) {}
 
   std::vector<std::size_t> search(std::span<const float> query,
                                   std::size_t ef) {
-    index.setEf(ef);
-    auto queue = index.searchKnn(query.data(), kK);
-    std::vector<std::size_t> nodes;
-    for (; !queue.empty(); queue.pop()) nodes.push_back(queue.top().second);
-    return nodes;
+    return index.search(query.data(), kK, ef);
   }
 
   // The peer counts the list entries it examines in every search.
-  long work() const { return index.metric_distance_computations; }
+  long work() const { return index.examined(); }
   std::vector<std::size_t> counted_search(std::span<const float> query,
                                           std::size_t ef) {
     return search(query, ef);
   }
 
-  hnswlib::L2Space space;
-  hnswlib::HierarchicalNSW<float> index;
+  HnswlibPeer index;
 };
 
 // The data sets, built on first use and kept for every benchmark.
@@ -253,12 +257,6 @@ void BM_Query(benchmark::State& state) {
   Measure(index, set, ef, state);
 }
 
-void QueryArgs(benchmark::internal::Benchmark* b) {
-  for (int id : {kClustered128, kGauss16, kGauss64, kClustered64}) {
-    for (int ef : {10, 50, 100, 200}) b->Args({id, ef});
-  }
-}
-
 BENCHMARK(BM_Build<Ours>)
     ->Arg(kClustered128)
     ->Unit(benchmark::kSecond)
@@ -267,10 +265,30 @@ BENCHMARK(BM_Build<Peer>)
     ->Arg(kClustered128)
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
-BENCHMARK(BM_Query<Ours>)->Apply(QueryArgs)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Query<Peer>)->Apply(QueryArgs)->Unit(benchmark::kMicrosecond);
+
+// Each data set and ef runs ours, then the peer's, so that the two times
+// of a ratio are taken next to each other on a machine whose load drifts.
+void RegisterQueries() {
+  for (int id : {kClustered128, kGauss16, kGauss64, kClustered64}) {
+    for (int ef : {10, 50, 100, 200}) {
+      benchmark::RegisterBenchmark("BM_Query<Ours>", BM_Query<Ours>)
+          ->Args({id, ef})
+          ->Unit(benchmark::kMicrosecond);
+      benchmark::RegisterBenchmark("BM_Query<Peer>", BM_Query<Peer>)
+          ->Args({id, ef})
+          ->Unit(benchmark::kMicrosecond);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace tamsorn
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  tamsorn::RegisterQueries();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

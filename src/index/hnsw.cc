@@ -18,7 +18,20 @@ std::mt19937& thread_generator() {
   return generator;
 }
 
+// The longest list a layer with cap `cap` can hold: a new node's own list
+// holds up to m entries, at most as many as a layer search keeps, and any
+// list that a link would take past the cap is pruned back to it.
+std::size_t longest_list(const HnswConfig& config, std::size_t cap) {
+  const std::size_t found = std::max<std::size_t>(config.ef_construction, 1);
+  return std::max(std::min(config.m, found), cap);
+}
+
 }  // namespace
+
+HnswIndex::HnswIndex(HnswConfig config)
+    : config_(config),
+      layer0_(longest_list(config, config.m_max0)),
+      upper_(longest_list(config, config.m_max)) {}
 
 float uniform_from_bits(std::uint32_t bits) {
   return static_cast<float>(bits >> 9) * 0x1p-23f;
@@ -33,13 +46,13 @@ std::size_t level_from_uniform(float u, float ml) {
 
 std::optional<std::size_t> HnswIndex::entry_point() const {
   if (!entry_) return std::nullopt;
-  return numbers_[*entry_];
+  return number_of(*entry_);
 }
 
 std::optional<std::size_t> HnswIndex::level(std::size_t node) const {
   auto found = slots_.find(node);
   if (found == slots_.end()) return std::nullopt;
-  return upper_[found->second].size();
+  return levels_[found->second];
 }
 
 std::vector<std::size_t> HnswIndex::neighbors(std::size_t node,
@@ -47,7 +60,7 @@ std::vector<std::size_t> HnswIndex::neighbors(std::size_t node,
   std::vector<std::size_t> result;
   auto found = slots_.find(node);
   if (found == slots_.end()) return result;
-  for (Slot s : list(found->second, layer)) result.push_back(numbers_[s]);
+  for (Slot s : list(found->second, layer)) result.push_back(number_of(s));
   return result;
 }
 
@@ -70,9 +83,20 @@ std::vector<std::size_t> HnswIndex::select_neighbors(
   return selected;
 }
 
-std::vector<HnswIndex::Slot>& HnswIndex::mutable_list(Slot slot,
-                                                      std::size_t layer) {
-  return layer == 0 ? layer0_[slot] : upper_[slot][layer - 1];
+void HnswIndex::keep_number(Slot slot, std::size_t node) {
+  if (numbers_.empty()) {
+    if (node == slot) return;
+    for (Slot earlier = 0; earlier < slot; ++earlier) {
+      numbers_.push_back(earlier);
+    }
+  }
+  numbers_.push_back(node);
+}
+
+std::pair<LinkLists*, std::size_t> HnswIndex::list_place(Slot slot,
+                                                         std::size_t layer) {
+  if (layer == 0) return {&layer0_, slot};
+  return {&upper_, upper_first_[slot] + layer - 1};
 }
 
 }  // namespace tamsorn

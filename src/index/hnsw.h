@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "index/hnsw_heap.h"
+#include "index/hnsw_links.h"
 #include "index/hnsw_visited.h"
 
 namespace tamsorn {
@@ -97,12 +98,12 @@ class HnswIndex {
  public:
   static constexpr std::size_t kMaxLevel = 32;
 
-  explicit HnswIndex(HnswConfig config) : config_(config) {}
+  explicit HnswIndex(HnswConfig config);
 
   const HnswConfig& config() const { return config_; }
   std::optional<std::size_t> entry_point() const;
   std::size_t max_layer() const { return max_layer_; }
-  std::size_t size() const { return numbers_.size(); }
+  std::size_t size() const { return levels_.size(); }
   // The level of `node`, or nothing when the index does not hold it.
   std::optional<std::size_t> level(std::size_t node) const;
   // The neighbour list of `node` on `layer` (empty when it has none there).
@@ -153,12 +154,17 @@ class HnswIndex {
  private:
   // Nodes are kept in dense slots, in insertion order, so that lists are
   // small and the visited set is an array, whatever numbers the owner uses.
-  using Slot = std::uint32_t;
+  using Slot = LinkLists::Slot;
   static constexpr std::size_t kMaxSlots = std::numeric_limits<Slot>::max();
 
   struct SlotPair {
     float value;
     Slot slot;
+  };
+  // A pair and where it stood in the sequence it came from.
+  struct PlacedPair {
+    SlotPair pair;
+    std::uint32_t place;
   };
 
   struct SmallerIsCloser {
@@ -173,11 +179,11 @@ class HnswIndex {
   // the larger.
   template <class Closer>
   struct RanksFirst {
-    const std::vector<std::size_t>* numbers;
+    const HnswIndex* index;
     bool operator()(const SlotPair& a, const SlotPair& b) const {
       if (Closer::closer(a.value, b.value)) return true;
       if (Closer::closer(b.value, a.value)) return false;
-      return (*numbers)[a.slot] > (*numbers)[b.slot];
+      return index->number_of(a.slot) > index->number_of(b.slot);
     }
   };
   template <class Closer>
@@ -199,28 +205,50 @@ class HnswIndex {
     return fn(SmallerIsCloser{});
   }
 
-  // The selection order. NaN has no place among the numbers, so it goes
-  // last; that keeps the order strict and weak, as a sort needs.
+  // The selection order: a stable sort, closest first. NaN has no place
+  // among the numbers, so it goes last; that keeps the order strict and
+  // weak, as a sort needs.
+  template <class Closer>
+  static bool selected_before(float a, float b) {
+    return !std::isnan(a) && (std::isnan(b) || Closer::closer(a, b));
+  }
   template <class Closer, class Pair>
   static void sort_closest_first(std::span<Pair> pairs) {
-    std::stable_sort(
-        pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
-          return !std::isnan(a.value) &&
-                 (std::isnan(b.value) || Closer::closer(a.value, b.value));
-        });
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const Pair& a, const Pair& b) {
+                       return selected_before<Closer>(a.value, b.value);
+                     });
   }
+  // Brings the first `count` pairs of the selection order to the front of
+  // `pairs`, in that order, and leaves the rest in no particular order: the
+  // front of what sorting them would give, for less work when few are
+  // wanted. Each pair's place in `pairs` stands in for stability.
+  template <class Closer>
+  static void select_closest_first(std::span<SlotPair> pairs,
+                                   std::size_t count);
 
   // The list of `slot` on `layer`; empty above the node's level.
   std::span<const Slot> list(Slot slot, std::size_t layer) const {
-    if (layer == 0) return layer0_[slot];
-    if (layer > upper_[slot].size()) return {};
-    return upper_[slot][layer - 1];
+    if (layer == 0) return layer0_.get(slot);
+    if (layer > levels_[slot]) return {};
+    return upper_.get(upper_first_[slot] + layer - 1);
   }
-  std::vector<Slot>& mutable_list(Slot slot, std::size_t layer);
+  // Where that list lies in memory, for a prefetch; `slot` has the layer.
+  const void* list_address(Slot slot, std::size_t layer) const {
+    if (layer == 0) return layer0_.address(slot);
+    return upper_.address(upper_first_[slot] + layer - 1);
+  }
+  // Which list of which store holds the list of `slot` on `layer`.
+  std::pair<LinkLists*, std::size_t> list_place(Slot slot, std::size_t layer);
+
+  std::size_t number_of(Slot slot) const {
+    return numbers_.empty() ? slot : numbers_[slot];
+  }
+  void keep_number(Slot slot, std::size_t node);
 
   template <class GetVector>
   std::span<const float> vector_of(GetVector& get_vector, Slot slot) const {
-    return get_vector(numbers_[slot]);
+    return get_vector(number_of(slot));
   }
 
   // Measures nodes from one vector: the one inserted or searched for.
@@ -245,12 +273,27 @@ class HnswIndex {
   template <class Closer, class Measure>
   Slot greedy_descent(const Measure& measure, Slot start, std::size_t top,
                       std::size_t bottom) const;
+  // What layer searches and prunings work in. Each thread keeps its own
+  // from one call to the next, so that once it has searched a graph as
+  // large as this one, a search allocates nothing.
+  struct Buffers {
+    std::vector<SlotPair> candidates;
+    std::vector<SlotPair> results;
+    std::vector<Slot> fresh;
+    std::vector<SlotPair> pruning;
+    std::vector<PlacedPair> placed;
+  };
+  static Buffers& buffers_for_thread() {
+    thread_local Buffers buffers;
+    return buffers;
+  }
+
   template <class Closer, class Measure>
-  std::vector<SlotPair> search_layer(const Measure& measure, Slot entry,
-                                     std::size_t layer, std::size_t ef) const;
+  std::span<SlotPair> search_layer(const Measure& measure, Slot entry,
+                                   std::size_t layer, std::size_t ef) const;
   template <class Closer, class GetVector, class DistanceFn>
-  void prune(Slot owner, std::size_t layer, std::size_t cap,
-             GetVector& get_vector, DistanceFn& distance_fn);
+  void link(Slot owner, std::size_t layer, Slot added, GetVector& get_vector,
+            DistanceFn& distance_fn);
   template <class Closer, class GetVector, class DistanceFn>
   void insert_impl(std::size_t level, std::size_t node,
                    std::span<const float> vector, GetVector& get_vector,
@@ -263,11 +306,17 @@ class HnswIndex {
   HnswConfig config_;
   std::optional<Slot> entry_;
   std::size_t max_layer_ = 0;
-  std::vector<std::size_t> numbers_;             // slot -> node number
+  // Slot -> node number; left empty while every node's number is its
+  // slot, as when the owner numbers nodes 0, 1, 2, ... in insertion order
+  // (the engine does), which spares a walk the lookup.
+  std::vector<std::size_t> numbers_;
   std::unordered_map<std::size_t, Slot> slots_;  // node number -> slot
-  std::vector<std::vector<Slot>> layer0_;        // slot -> list on layer 0
-  // slot -> lists on layers 1 to its level; most nodes have none.
-  std::vector<std::vector<std::vector<Slot>>> upper_;
+  std::vector<std::uint8_t> levels_;             // slot -> level
+  LinkLists layer0_;                             // list `slot`: on layer 0
+  // The lists of layers 1 to a node's level, list upper_first_[slot] first;
+  // most nodes have none.
+  LinkLists upper_;
+  std::vector<std::size_t> upper_first_;
 };
 
 // Walks down from `start` through layers `top` to `bottom`, on each moving
@@ -297,42 +346,46 @@ HnswIndex::Slot HnswIndex::greedy_descent(const Measure& measure, Slot start,
 }
 
 // Best-first search of one layer from `entry`, keeping up to `ef` pairs (at
-// least one). Returns the result set in the order it holds its pairs.
+// least one). Returns the result set in the order it holds its pairs, in
+// the thread's buffers: valid until its next layer search.
 template <class Closer, class Measure>
-std::vector<HnswIndex::SlotPair> HnswIndex::search_layer(const Measure& measure,
-                                                         Slot entry,
-                                                         std::size_t layer,
-                                                         std::size_t ef) const {
+std::span<HnswIndex::SlotPair> HnswIndex::search_layer(const Measure& measure,
+                                                       Slot entry,
+                                                       std::size_t layer,
+                                                       std::size_t ef) const {
   VisitedSet visited = VisitedSet::for_thread(static_cast<Slot>(size()));
-  Heap<SlotPair, ComesOutFirst<Closer>> candidates({&numbers_});
-  Heap<SlotPair, CountsFarther<Closer>> results({&numbers_});
-  // Room for what a typical search holds, so that the heaps seldom grow;
-  // bounded by the node count whatever `ef` the caller asks for.
-  const std::size_t expected = std::min(ef, size()) + 1;
-  candidates.reserve(expected);
-  results.reserve(expected);
+  Buffers& buffers = buffers_for_thread();
+  Heap<SlotPair, ComesOutFirst<Closer>> candidates({this}, buffers.candidates);
+  Heap<SlotPair, CountsFarther<Closer>> results({this}, buffers.results);
+  std::vector<Slot>& fresh = buffers.fresh;  // the unvisited entries of a list
   visited.test_and_mark(entry);
   const SlotPair start{measure(entry), entry};
   candidates.push(start);
   results.push(start);
-  std::vector<Slot> fresh;  // the unvisited entries of one list
   while (!candidates.empty()) {
     const SlotPair c = candidates.pop();
     if (Closer::closer(results.top().value, c.value)) break;
     // The next candidate's list is likely read next: start loading it.
     if (!candidates.empty()) {
-      __builtin_prefetch(list(candidates.top().slot, layer).data());
+      __builtin_prefetch(list_address(candidates.top().slot, layer));
     }
     // Mark first, then measure: the marks are read in one tight pass, and
     // only the vectors still to be measured start loading, together. Lists
     // hold no node twice, so this measures exactly what an entry-by-entry
     // walk would, in the same order.
-    fresh.clear();
-    for (Slot e : list(c.slot, layer)) {
-      if (!visited.test_and_mark(e)) fresh.push_back(e);
+    // The unvisited entries go through a plain pointer: the byte-sized marks
+    // may alias anything, and a vector's own fields would be reloaded after
+    // every mark.
+    const std::span<const Slot> entries = list(c.slot, layer);
+    if (fresh.size() < entries.size()) fresh.resize(entries.size());
+    Slot* const first_fresh = fresh.data();
+    Slot* last_fresh = first_fresh;
+    for (Slot e : entries) {
+      if (!visited.test_and_mark(e)) *last_fresh++ = e;
     }
-    for (Slot e : fresh) measure.prefetch(e);
-    for (Slot e : fresh) {
+    const std::span<const Slot> unvisited(first_fresh, last_fresh);
+    for (Slot e : unvisited) measure.prefetch(e);
+    for (Slot e : unvisited) {
       const float value = measure(e);
       if (Closer::closer(value, results.top().value) || results.size() < ef) {
         candidates.push({value, e});
@@ -341,24 +394,53 @@ std::vector<HnswIndex::SlotPair> HnswIndex::search_layer(const Measure& measure,
       }
     }
   }
-  return std::move(results).take();
+  return buffers.results;
 }
 
-// Rewrites the list of `owner` on `layer` as its `cap` closest entries,
-// closest first, every entry measured anew from `owner`.
-template <class Closer, class GetVector, class DistanceFn>
-void HnswIndex::prune(Slot owner, std::size_t layer, std::size_t cap,
-                      GetVector& get_vector, DistanceFn& distance_fn) {
-  std::vector<Slot>& entries = mutable_list(owner, layer);
-  Heap<SlotPair, ComesOutFirst<Closer>> queue({&numbers_});
-  for (Slot x : entries) {
-    queue.push(
-        {distance_fn(vector_of(get_vector, owner), vector_of(get_vector, x)),
-         x});
+template <class Closer>
+void HnswIndex::select_closest_first(std::span<SlotPair> pairs,
+                                     std::size_t count) {
+  count = std::min(count, pairs.size());
+  std::vector<PlacedPair>& placed = buffers_for_thread().placed;
+  placed.clear();
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    placed.push_back({pairs[i], static_cast<std::uint32_t>(i)});
   }
-  entries.clear();
-  while (entries.size() < cap && !queue.empty()) {
-    entries.push_back(queue.pop().slot);
+  std::partial_sort(placed.begin(), placed.begin() + count, placed.end(),
+                    [](const PlacedPair& a, const PlacedPair& b) {
+                      if (selected_before<Closer>(a.pair.value, b.pair.value))
+                        return true;
+                      if (selected_before<Closer>(b.pair.value, a.pair.value))
+                        return false;
+                      return a.place < b.place;
+                    });
+  for (std::size_t i = 0; i < count; ++i) pairs[i] = placed[i].pair;
+}
+
+// Appends `added` to the list of `owner` on `layer`. When that makes the
+// list longer than the layer's cap, the list is rewritten instead as its
+// cap's closest entries, closest first, every entry (`added` last, as if
+// appended) measured anew from `owner`.
+template <class Closer, class GetVector, class DistanceFn>
+void HnswIndex::link(Slot owner, std::size_t layer, Slot added,
+                     GetVector& get_vector, DistanceFn& distance_fn) {
+  const auto [lists, number] = list_place(owner, layer);
+  const std::size_t cap = layer == 0 ? config_.m_max0 : config_.m_max;
+  const std::span<const Slot> entries = lists->get(number);
+  if (entries.size() < cap) {
+    lists->push_back(number, added);
+    return;
+  }
+  Heap<SlotPair, ComesOutFirst<Closer>> queue({this},
+                                              buffers_for_thread().pruning);
+  auto measure = [&](Slot x) {
+    return distance_fn(vector_of(get_vector, owner), vector_of(get_vector, x));
+  };
+  for (Slot x : entries) queue.push({measure(x), x});
+  queue.push({measure(added), added});
+  lists->clear(number);
+  for (std::size_t kept = 0; kept < cap && !queue.empty(); ++kept) {
+    lists->push_back(number, queue.pop().slot);
   }
 }
 
@@ -370,9 +452,10 @@ void HnswIndex::insert_impl(std::size_t level, std::size_t node,
     return;
   }
   const Slot slot = static_cast<Slot>(size());
-  numbers_.push_back(node);
-  layer0_.emplace_back();
-  upper_.emplace_back(level);
+  keep_number(slot, node);
+  levels_.push_back(static_cast<std::uint8_t>(level));
+  layer0_.add(1);
+  upper_first_.push_back(level == 0 ? 0 : upper_.add(level));
   if (!entry_) {
     entry_ = slot;
     max_layer_ = level;
@@ -385,19 +468,16 @@ void HnswIndex::insert_impl(std::size_t level, std::size_t node,
   Slot cur = *entry_;
   if (level < top) cur = greedy_descent<Closer>(measure, cur, top, level + 1);
   for (std::size_t layer = std::min(level, top) + 1; layer-- > 0;) {
-    std::vector<SlotPair> found =
+    const std::span<SlotPair> found =
         search_layer<Closer>(measure, cur, layer, config_.ef_construction);
-    sort_closest_first<Closer>(std::span(found));
-    const std::size_t cap = layer == 0 ? config_.m_max0 : config_.m_max;
     const std::size_t keep = std::min(config_.m, found.size());
+    // The closest pair is the next layer's entry, also when none is kept.
+    select_closest_first<Closer>(found, std::max<std::size_t>(keep, 1));
+    const auto [lists, own] = list_place(slot, layer);
     for (std::size_t i = 0; i < keep; ++i) {
       const Slot s = found[i].slot;
-      mutable_list(slot, layer).push_back(s);
-      std::vector<Slot>& theirs = mutable_list(s, layer);
-      theirs.push_back(slot);
-      if (theirs.size() > cap) {
-        prune<Closer>(s, layer, cap, get_vector, distance_fn);
-      }
+      lists->push_back(own, s);
+      link<Closer>(s, layer, slot, get_vector, distance_fn);
     }
     cur = found.front().slot;
   }
@@ -418,12 +498,12 @@ std::vector<HnswHit> HnswIndex::search_impl(std::span<const float> query,
   Slot cur = *entry_;
   if (max_layer_ >= 1)
     cur = greedy_descent<Closer>(measure, cur, max_layer_, 1);
-  std::vector<SlotPair> found =
+  const std::span<SlotPair> found =
       search_layer<Closer>(measure, cur, 0, std::max(ef, k));
-  sort_closest_first<Closer>(std::span(found));
+  select_closest_first<Closer>(found, k);
   std::vector<HnswHit> hits(std::min(k, found.size()));
   for (std::size_t i = 0; i < hits.size(); ++i) {
-    hits[i] = {numbers_[found[i].slot], found[i].value};
+    hits[i] = {number_of(found[i].slot), found[i].value};
   }
   return hits;
 }

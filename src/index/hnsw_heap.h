@@ -7,7 +7,9 @@
 
 namespace tamsorn {
 
-// A binary heap whose top is the item that `Before` ranks first.
+// A binary heap whose top is the item that `Before` ranks first, kept in a
+// vector that the caller lends it, so that storage can serve one heap after
+// another without being allocated again.
 //
 // The graph index orders pairs by metric value and lets a NaN value tie
 // with anything, so its orders need not be transitive. The standard heap
@@ -17,48 +19,65 @@ namespace tamsorn {
 template <class T, class Before>
 class Heap {
  public:
-  explicit Heap(Before before) : before_(std::move(before)) {}
+  // Starts empty: clears `items`, which must outlive the heap.
+  Heap(Before before, std::vector<T>& items)
+      : before_(std::move(before)), items_(items) {
+    items_.clear();
+  }
 
   bool empty() const { return items_.empty(); }
   std::size_t size() const { return items_.size(); }
   const T& top() const { return items_.front(); }
-  void reserve(std::size_t count) { items_.reserve(count); }
 
+  // Both operations move the item in hand through a hole instead of swapping
+  // it down the path, but ask `Before` the same questions in the same order
+  // as swapping would, so the items end in the same places.
   void push(T item) {
-    items_.push_back(std::move(item));
+    items_.push_back(item);
+    T* const items = items_.data();
     std::size_t child = items_.size() - 1;
     while (child > 0) {
-      std::size_t parent = (child - 1) / 2;
-      if (!before_(items_[child], items_[parent])) break;
-      std::swap(items_[child], items_[parent]);
+      const std::size_t parent = (child - 1) / 2;
+      if (!before_(item, items[parent])) break;
+      items[child] = std::move(items[parent]);
       child = parent;
     }
+    items[child] = std::move(item);
   }
 
   T pop() {
     T first = std::move(items_.front());
-    items_.front() = std::move(items_.back());
+    T last = std::move(items_.back());
     items_.pop_back();
+    T* const items = items_.data();
+    const std::size_t count = items_.size();
+    if (count == 0) return first;
+    // `last` sits, in effect, at `parent`; it goes down while a child ranks
+    // before it, to the child that ranks first.
     std::size_t parent = 0;
     for (;;) {
+      const std::size_t left = 2 * parent + 1;
+      if (left >= count) break;
       std::size_t best = parent;
-      for (std::size_t child = 2 * parent + 1;
-           child <= 2 * parent + 2 && child < items_.size(); ++child) {
-        if (before_(items_[child], items_[best])) best = child;
+      const T* best_item = &last;
+      if (before_(items[left], last)) {
+        best = left;
+        best_item = &items[left];
+      }
+      if (left + 1 < count && before_(items[left + 1], *best_item)) {
+        best = left + 1;
       }
       if (best == parent) break;
-      std::swap(items_[parent], items_[best]);
+      items[parent] = std::move(items[best]);
       parent = best;
     }
+    items[parent] = std::move(last);
     return first;
   }
 
-  // The items in heap order; the heap is left empty.
-  std::vector<T> take() && { return std::move(items_); }
-
  private:
   Before before_;
-  std::vector<T> items_;
+  std::vector<T>& items_;
 };
 
 }  // namespace tamsorn

@@ -26,8 +26,6 @@ class VisitedSet {
     return VisitedSet(marks.values.data(), marks.generation);
   }
 
-  void prefetch(std::uint32_t slot) const { __builtin_prefetch(marks_ + slot); }
-
   // Marks `slot`; true when it was marked already.
   bool test_and_mark(std::uint32_t slot) {
     if (marks_[slot] == generation_) return true;
@@ -36,18 +34,22 @@ class VisitedSet {
   }
 
  private:
+  // One byte a mark: a search tests a mark for every list entry it reads,
+  // in no order the cache can guess, so the marks should stay in the
+  // nearest cache. The price is a clear of all marks every 255 sets.
+  using Mark = std::uint8_t;
   struct Marks {
-    std::vector<std::uint32_t> values;
-    std::uint32_t generation = 0;
+    std::vector<Mark> values;
+    Mark generation = 0;
   };
 
   // The generation is copied so that the compiler need not reload it after
   // every store to a mark.
-  VisitedSet(std::uint32_t* marks, std::uint32_t generation)
+  VisitedSet(Mark* marks, Mark generation)
       : marks_(marks), generation_(generation) {}
 
-  std::uint32_t* marks_;
-  std::uint32_t generation_;
+  Mark* marks_;
+  Mark generation_;
 };
 
 }  // namespace tamsorn

@@ -281,6 +281,44 @@ TEST(HnswInsertTest, PruningKeepsTheCapsClosestMeasuredFromTheOwner) {
   }
 }
 
+// A hub: node 0 at the origin and 300 nodes at plus and minus each unit
+// vector, each closer to the origin than to any other, so that each links
+// to node 0 alone. Node 0's list grows far past what most caps allow.
+TEST(HnswInsertTest, ListsGrowAndPrunePastAnyUsualCap) {
+  constexpr std::size_t kSpokes = 300;
+  struct Case {
+    std::size_t cap;
+    Nodes list_of_0;
+  } cases[] = {{1000, {}}, {280, {}}};
+  for (std::size_t n = 1; n <= kSpokes; ++n) cases[0].list_of_0.push_back(n);
+  // All equally close: each pruning keeps the larger numbers.
+  for (std::size_t n = kSpokes; n > kSpokes - 280; --n) {
+    cases[1].list_of_0.push_back(n);
+  }
+  for (const Case& c : cases) {
+    Line line;
+    HnswIndex index(Config(1, c.cap, 1));
+    line.add(index, 0, Point(kSpokes / 2, 0.0f), 0);
+    for (std::size_t n = 1; n <= kSpokes; ++n) {
+      Point spoke(kSpokes / 2, 0.0f);
+      spoke[(n - 1) / 2] = n % 2 ? 1.0f : -1.0f;
+      line.add(index, n, spoke, 0);
+      ASSERT_EQ(index.neighbors(n, 0), Nodes{0}) << "node " << n;
+    }
+    EXPECT_EQ(index.neighbors(0, 0), c.list_of_0) << "cap=" << c.cap;
+    // The last spoke, found through the list of node 0, then node 0.
+    Point query(kSpokes / 2, 0.0f);
+    query[kSpokes / 2 - 1] = -1.0f;
+    const std::vector<HnswHit> hits =
+        index.search(query, 2, 1, line.get_vector(), line.distance_fn(),
+                     Preference::kSmallerIsCloser);
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits[0].node, kSpokes);
+    EXPECT_EQ(hits[0].value, 0.0f);
+    EXPECT_EQ(hits[1].node, 0u);
+  }
+}
+
 TEST(HnswInsertTest, NoDescentWhenTheNewLevelReachesTheTop) {
   Line line;
   HnswIndex index(Config(4, 4, 10));
