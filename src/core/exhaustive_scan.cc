@@ -16,43 +16,50 @@ namespace {
 
 // Records scored per task: large enough that scheduling costs little next
 // to the scoring, small enough that idle threads can take over the work of
-// a thread that the system paused.
+// a thread that the system paused. Each task scores its records in one
+// call of the metric where it can, so that the vectors fetched ahead of
+// those being scored run on across the whole block.
 constexpr std::size_t kBlock = 2048;
 
 constexpr float kSecondsPerDay = 86400.0f;
 
-// Records scored in one call of the metric: enough to spread the cost of a
-// call, few enough that the views, positions and scores stay in the
-// first-level cache.
-constexpr std::size_t kBatch = 256;
-
+// Scores the records of [begin, end), at most kBlock of them, and offers
+// those that pass the filters to `best`.
 template <SimilarityMetric Metric>
 void scan_block(const RecordList& records, const ScanRequest& request,
                 std::size_t begin, std::size_t end, BestHits& best) {
   const bool filters = !request.filters.empty();
   const bool decays = request.time_decay && request.reference_time;
-  std::span<const float> vectors[kBatch];
-  std::size_t positions[kBatch];
-  float scores[kBatch];
-  for (std::size_t i = begin; i < end;) {
-    std::size_t count = 0;
-    for (; i < end && count < kBatch; ++i) {
-      if (filters && !passes_filters(records.metadata(i), request.filters)) {
-        continue;
+  float scores[kBlock];
+  NormedVector passed[kBlock];  // with filters, the views of those that pass
+  std::size_t positions[kBlock];
+  for (std::size_t first = begin; first < end;) {
+    // Without filters the list's own views are the batch.
+    const std::span<const NormedVector> run =
+        records.vector_run(first, end - first);
+    std::span<const NormedVector> batch = run;
+    if (filters) {
+      std::size_t count = 0;
+      for (std::size_t n = 0; n < run.size(); ++n) {
+        if (passes_filters(records.metadata(first + n), request.filters)) {
+          passed[count] = run[n];
+          positions[count] = first + n;
+          ++count;
+        }
       }
-      vectors[count] = records.vector(i);
-      positions[count] = i;
-      ++count;
+      batch = {passed, count};
     }
-    Metric::distances(request.query, {vectors, count}, {scores, count});
-    for (std::size_t n = 0; n < count; ++n) {
+    Metric::distances(request.query, batch, {scores, batch.size()});
+    for (std::size_t n = 0; n < batch.size(); ++n) {
+      const std::size_t position = filters ? positions[n] : first + n;
       float score = scores[n];
       if (decays) {
-        score = decayed_score(score, records.timestamp(positions[n]),
+        score = decayed_score(score, records.timestamp(position),
                               request.time_decay, request.reference_time);
       }
-      best.offer({score, positions[n]});
+      best.offer({score, position});
     }
+    first += run.size();
   }
 }
 

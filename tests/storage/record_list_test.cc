@@ -83,6 +83,7 @@ TEST(RecordListTest, EraseAndAppendMatchAPlainList) {
       list.push_back(std::move(record));
     }
     ASSERT_EQ(Listed(list), expected) << "step " << step;
+    ASSERT_EQ(StaleNorms(list), std::vector<std::size_t>{}) << "step " << step;
   }
 }
 
@@ -116,12 +117,14 @@ TEST(RecordListTest, ListOverAnArenaSurvivesErase) {
   list.push_back(expected[8]);
   expected.push_back(expected[8]);
   ASSERT_EQ(Listed(list), expected);
+  ASSERT_EQ(StaleNorms(list), std::vector<std::size_t>{});
 
   for (int i : {3, 17, 0, 39, 8, 21}) {
     const std::string id = "id" + std::to_string(i);
     list.erase(id);
     std::erase_if(expected, [&](const Record& r) { return r.id == id; });
     ASSERT_EQ(Listed(list), expected) << id;
+    ASSERT_EQ(StaleNorms(list), std::vector<std::size_t>{}) << id;
     list.push_back({id, Numbered(50, float(i)), std::nullopt, std::nullopt});
     expected.push_back(RecordAt(list, list.size() - 1));
   }
