@@ -25,6 +25,14 @@ class HitOrder {
  public:
   explicit HitOrder(bool larger_first) : larger_first_(larger_first) {}
 
+  // True when a candidate scored `score` ranks after one scored `kept`
+  // whatever their positions: the strict half of the order, which most
+  // candidates of a scan meet against the worst kept one, with no test for
+  // NaN (a comparison with NaN is false here).
+  bool ranks_after(float score, float kept) const {
+    return larger_first_ ? score < kept : score > kept;
+  }
+
   // True when `a` ranks before `b`.
   bool operator()(const Candidate& a, const Candidate& b) const {
     const bool a_nan = std::isnan(a.score);
@@ -47,6 +55,10 @@ class BestHits {
       : capacity_(capacity), order_(order) {}
 
   void offer(Candidate candidate) {
+    if (kept_.size() == capacity_ && capacity_ > 0 &&
+        order_.ranks_after(candidate.score, kept_.front().score)) {
+      return;
+    }
     if (kept_.size() < capacity_) {
       kept_.push_back(candidate);
       std::ranges::push_heap(kept_, order_);
