@@ -15,7 +15,8 @@ namespace tamsorn {
 // wherever the allocator finds room; here a million vectors cost nothing
 // beyond their components, and vectors placed one after another are read
 // sequentially. Blocks never move, so a placed vector stays where it is
-// while more are added: growing never copies what is already held.
+// while more are added: growing never copies what is already held. Blocks
+// lie on huge pages, since every search reads them end to end.
 class VectorArena {
  public:
   // Components per block (16 MiB). A load places whole batches of vectors
