@@ -221,17 +221,24 @@ class BlockedMetrics {
                        float* scores) {
     size_t common = na / 8;
     for (size_t r = 0; r < kRecords; ++r) common = Min(common, b[r].size / 8);
+    // Every loop over the records is unrolled: indexed by constants, the
+    // sums can live in registers (GCC otherwise keeps eight AVX sums in
+    // memory, and the loop waits on each store).
     Lanes ab[kRecords];
+#pragma GCC unroll 8
     for (size_t r = 0; r < kRecords; ++r) ab[r] = Lanes::Zero();
     for (size_t j = 0; j < common; ++j) {
       if (next != nullptr && j % 2 == 0) {
+#pragma GCC unroll 8
         for (size_t r = 0; r < kRecords; ++r) PrefetchLine(next[r].data + 8 * j);
       }
       const Lanes x = Lanes::Load(a + 8 * j);
+#pragma GCC unroll 8
       for (size_t r = 0; r < kRecords; ++r) {
         ab[r] = ab[r] + x * Lanes::Load(b[r].data + 8 * j);
       }
     }
+#pragma GCC unroll 8
     for (size_t r = 0; r < kRecords; ++r) {
       const Pairing pairs(na, b[r].size);
       for (size_t j = common; j < pairs.blocks; ++j) {
