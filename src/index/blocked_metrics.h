@@ -69,31 +69,24 @@ class BlockedMetrics {
   // its components brings the root of its squares along, so only the
   // products are summed for it: the common case, a query as long as the
   // records, takes that path for every record.
+  //
+  // The records side by side are not neighbours: the batch is cut into as
+  // many equal runs as records go side by side, and record k of every run
+  // is scored together, so that each run is read front to back. The
+  // hardware fetches ahead along such streams by itself; neighbours side by
+  // side would read one stretch of memory out of order, and it would stay
+  // idle. The few records past the last whole run are scored one by one.
   static void CosineBatch(const float* a, size_t na, const NormedVector* b,
                           size_t count, float* scores) noexcept {
     QuerySquares squares(a, na);
     constexpr size_t kGroup = Lanes::kDotRecordsSideBySide;
-    size_t r = 0;
-    for (; r + kGroup <= count; r += kGroup) {
-      const NormedVector* next =
-          r + kPrefetchAhead + kGroup <= count ? b + r + kPrefetchAhead
-                                               : nullptr;
-      if (AllCovered(na, b + r, kGroup)) {
-        DotGroup<kGroup>(a, na, b + r, next, squares, scores + r);
-        continue;
-      }
-      if (next != nullptr) Prefetch(next, kGroup);
-      constexpr size_t kCosineGroup = Lanes::kCosineRecordsSideBySide;
-      for (size_t s = r; s < r + kGroup; s += kCosineGroup) {
-        CosineGroup<kCosineGroup>(a, na, b + s, squares, scores + s);
-      }
+    const size_t run = count / kGroup;
+    for (size_t k = 0; k < run; ++k) {
+      const size_t ahead = k + kFetchAhead < run ? kFetchAhead : 0;
+      ScoreGroup<kGroup>(a, na, {b + k, run, ahead}, squares, scores + k);
     }
-    for (; r < count; ++r) {
-      if (AllCovered(na, b + r, 1)) {
-        DotGroup<1>(a, na, b + r, nullptr, squares, scores + r);
-      } else {
-        CosineGroup<1>(a, na, b + r, squares, scores + r);
-      }
+    for (size_t r = run * kGroup; r < count; ++r) {
+      ScoreGroup<1>(a, na, {b + r, 1, 0}, squares, scores + r);
     }
   }
 
@@ -128,38 +121,52 @@ class BlockedMetrics {
     size_t tail;
   };
 
-  static size_t Min(size_t x, size_t y) { return x < y ? x : y; }
+  static constexpr size_t Min(size_t x, size_t y) { return x < y ? x : y; }
 
-  // True when the pairing of a query of na components with each of the
-  // `count` vectors at b covers every component of the vector: it has no
-  // more whole blocks than the query, nor a longer tail.
-  static bool AllCovered(size_t na, const NormedVector* b, size_t count) {
-    bool covered = true;
-    for (size_t r = 0; r < count; ++r) {
-      covered &= b[r].size / 8 <= na / 8 && b[r].size % 8 <= na % 8;
-    }
-    return covered;
-  }
+  // Records scored side by side: record r is b[r * stride], and its score
+  // goes to scores[r * stride]. While they are scored, the records `ahead`
+  // places further on in each run are fetched (with no records left ahead,
+  // the records themselves, which costs next to nothing).
+  struct Group {
+    const NormedVector* b;
+    size_t stride;
+    size_t ahead;
 
-  // How many vectors ahead of those being scored a batch fetches into the
-  // cache. Scoring runs far faster than memory delivers; with the next
-  // vectors on their way meanwhile, the two overlap.
-  static constexpr size_t kPrefetchAhead = 16;
+    const NormedVector& operator[](size_t r) const { return b[r * stride]; }
+    const NormedVector& Next(size_t r) const { return b[r * stride + ahead]; }
+    // The group of the records from r on.
+    Group From(size_t r) const { return {b + r * stride, stride, ahead}; }
+  };
+
+  // How many records further on in each run are fetched while the current
+  // ones are scored: with the hardware's own fetching along the runs, a
+  // short lead keeps memory busy without crowding out what is in use.
+  static constexpr size_t kFetchAhead = 2;
 
   static void PrefetchLine(const void* address) {
     _mm_prefetch(static_cast<const char*>(address), _MM_HINT_T0);
   }
 
-  // Asks for every cache line of the `count` vectors at b.
-  static void Prefetch(const NormedVector* b, size_t count) {
+  // True when the pairing of a query of na components with each of the
+  // kRecords vectors of `group` covers every component of the vector: it
+  // has no more whole blocks than the query, nor a longer tail.
+  template <size_t kRecords>
+  static bool AllCovered(size_t na, const Group& group) {
+    bool covered = true;
+    for (size_t r = 0; r < kRecords; ++r) {
+      covered &= group[r].size / 8 <= na / 8 && group[r].size % 8 <= na % 8;
+    }
+    return covered;
+  }
+
+  // Asks for every cache line of b's components.
+  static void Prefetch(const NormedVector& b) {
     constexpr uintptr_t kCacheLine = 64;
-    for (size_t r = 0; r < count; ++r) {
-      const auto begin = reinterpret_cast<uintptr_t>(b[r].data);
-      const uintptr_t end = begin + size_t{b[r].size} * sizeof(float);
-      for (uintptr_t line = begin & ~(kCacheLine - 1); line < end;
-           line += kCacheLine) {
-        PrefetchLine(reinterpret_cast<const void*>(line));
-      }
+    const auto begin = reinterpret_cast<uintptr_t>(b.data);
+    const uintptr_t end = begin + size_t{b.size} * sizeof(float);
+    for (uintptr_t line = begin & ~(kCacheLine - 1); line < end;
+         line += kCacheLine) {
+      PrefetchLine(reinterpret_cast<const void*>(line));
     }
   }
 
@@ -202,61 +209,85 @@ class BlockedMetrics {
     float root_ = 0.0f;
   };
 
-  // The cosine of a with each of the kRecords vectors b[r], whose pairings
-  // cover all their components: the products alone, the roots of b's
-  // squares taken from b. The blocks that every pair has run side by side,
-  // one load of the query serving all; each pair then finishes its own
-  // remaining blocks. A lane's sum still takes its blocks in order, so the
-  // result is Cosine's to the bit.
-  //
-  // Unless `next` is null, the kRecords vectors there are fetched meanwhile,
-  // a line of each every other block: requests spread among the arithmetic
-  // keep memory busy throughout, where a burst of them would queue and then
-  // leave it idle. With vectors as long as those scored now, every line of
-  // theirs is asked for when they are 64-byte aligned, as the arena places
-  // vectors of a multiple of sixteen components.
+  // The cosine of a with each of the kRecords vectors of `group` into
+  // scores[r * group.stride].
   template <size_t kRecords>
-  static void DotGroup(const float* a, size_t na, const NormedVector* b,
-                       const NormedVector* next, QuerySquares& squares,
-                       float* scores) {
+  static void ScoreGroup(const float* a, size_t na, const Group& group,
+                         QuerySquares& squares, float* scores) {
+    if (AllCovered<kRecords>(na, group)) {
+      DotGroup<kRecords>(a, na, group, squares, scores);
+      return;
+    }
+    for (size_t r = 0; r < kRecords; ++r) Prefetch(group.Next(r));
+    constexpr size_t kSide = Min(kRecords, Lanes::kCosineRecordsSideBySide);
+    for (size_t s = 0; s < kRecords; s += kSide) {
+      CosineGroup<kSide>(a, na, group.From(s), squares,
+                         scores + s * group.stride);
+    }
+  }
+
+  // The cosine of a with each of the kRecords vectors of `group`, whose
+  // pairings cover all their components: the products alone, the roots of
+  // the vectors' squares taken from the group. The blocks that every pair
+  // has run side by side, one load of the query serving all; each pair then
+  // finishes its own remaining blocks. A lane's sum still takes its blocks
+  // in order, so the result is Cosine's to the bit.
+  //
+  // The records ahead are fetched a line of each every other block:
+  // requests spread among the arithmetic keep memory busy throughout. With
+  // vectors as long as those scored now, every line of theirs is asked for
+  // when they are 64-byte aligned, as the arena places vectors of a
+  // multiple of sixteen components.
+  //
+  // Every loop over the records is unrolled: indexed by constants, the sums
+  // can live in registers (GCC otherwise keeps eight AVX sums in memory, and
+  // the loop waits on each store).
+  template <size_t kRecords>
+  static void DotGroup(const float* a, size_t na, const Group& group,
+                       QuerySquares& squares, float* scores) {
     size_t common = na / 8;
-    for (size_t r = 0; r < kRecords; ++r) common = Min(common, b[r].size / 8);
-    // Every loop over the records is unrolled: indexed by constants, the
-    // sums can live in registers (GCC otherwise keeps eight AVX sums in
-    // memory, and the loop waits on each store).
+#pragma GCC unroll 8
+    for (size_t r = 0; r < kRecords; ++r) {
+      common = Min(common, group[r].size / 8);
+    }
     Lanes ab[kRecords];
 #pragma GCC unroll 8
     for (size_t r = 0; r < kRecords; ++r) ab[r] = Lanes::Zero();
     for (size_t j = 0; j < common; ++j) {
-      if (next != nullptr && j % 2 == 0) {
+      if (j % 2 == 0) {
 #pragma GCC unroll 8
-        for (size_t r = 0; r < kRecords; ++r) PrefetchLine(next[r].data + 8 * j);
+        for (size_t r = 0; r < kRecords; ++r) {
+          PrefetchLine(group.Next(r).data + 8 * j);
+        }
       }
       const Lanes x = Lanes::Load(a + 8 * j);
 #pragma GCC unroll 8
       for (size_t r = 0; r < kRecords; ++r) {
-        ab[r] = ab[r] + x * Lanes::Load(b[r].data + 8 * j);
+        ab[r] = ab[r] + x * Lanes::Load(group[r].data + 8 * j);
       }
     }
 #pragma GCC unroll 8
     for (size_t r = 0; r < kRecords; ++r) {
-      const Pairing pairs(na, b[r].size);
+      const NormedVector& b = group[r];
+      const Pairing pairs(na, b.size);
       for (size_t j = common; j < pairs.blocks; ++j) {
-        ab[r] = ab[r] + Lanes::Load(a + 8 * j) * Lanes::Load(b[r].data + 8 * j);
+        ab[r] = ab[r] + Lanes::Load(a + 8 * j) * Lanes::Load(b.data + 8 * j);
       }
-      scores[r] = Quotient(FinishDot(a, b[r].data, pairs, ab[r]),
-                           squares.RootFor(pairs), b[r].norm);
+      scores[r * group.stride] = Quotient(FinishDot(a, b.data, pairs, ab[r]),
+                                          squares.RootFor(pairs), b.norm);
     }
   }
 
-  // The cosine of a with each of the kRecords vectors b[r], summing b's
-  // squares as well: for pairings that leave some of b out. As DotGroup,
-  // the blocks that every pair has run side by side.
+  // The cosine of a with each of the kRecords vectors of `group`, summing
+  // their squares as well: for pairings that leave some of a vector out. As
+  // DotGroup, the blocks that every pair has run side by side.
   template <size_t kRecords>
-  static void CosineGroup(const float* a, size_t na, const NormedVector* b,
+  static void CosineGroup(const float* a, size_t na, const Group& group,
                           QuerySquares& squares, float* scores) {
     size_t common = na / 8;
-    for (size_t r = 0; r < kRecords; ++r) common = Min(common, b[r].size / 8);
+    for (size_t r = 0; r < kRecords; ++r) {
+      common = Min(common, group[r].size / 8);
+    }
     Lanes ab[kRecords];
     Lanes bb[kRecords];
     for (size_t r = 0; r < kRecords; ++r) {
@@ -266,17 +297,17 @@ class BlockedMetrics {
     for (size_t j = 0; j < common; ++j) {
       const Lanes x = Lanes::Load(a + 8 * j);
       for (size_t r = 0; r < kRecords; ++r) {
-        AddCosineBlock(x, b[r].data + 8 * j, ab[r], bb[r]);
+        AddCosineBlock(x, group[r].data + 8 * j, ab[r], bb[r]);
       }
     }
     for (size_t r = 0; r < kRecords; ++r) {
-      const Pairing pairs(na, b[r].size);
+      const NormedVector& b = group[r];
+      const Pairing pairs(na, b.size);
       for (size_t j = common; j < pairs.blocks; ++j) {
-        AddCosineBlock(Lanes::Load(a + 8 * j), b[r].data + 8 * j, ab[r],
-                       bb[r]);
+        AddCosineBlock(Lanes::Load(a + 8 * j), b.data + 8 * j, ab[r], bb[r]);
       }
-      scores[r] = FinishCosine(a, b[r].data, pairs, ab[r], bb[r],
-                               squares.RootFor(pairs));
+      scores[r * group.stride] =
+          FinishCosine(a, b.data, pairs, ab[r], bb[r], squares.RootFor(pairs));
     }
   }
 
