@@ -22,8 +22,6 @@
 // be measured on a quiet machine, not a model for a thread pool.
 
 #include <immintrin.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,84 +30,24 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "storage/mapped_memory.h"
+#include "widest_loads.h"
+
 namespace {
+
+using tamsorn::bench::Loads;
+using tamsorn::bench::Reader;
+using tamsorn::bench::WidestLoads;
 
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr int kWarmUpPasses = 3;
-
-// Each reader sums a chunk as 32-bit integers with four independent
-// accumulators: integer adds retire fast enough that only the loads limit.
-// The chunk is a whole number of 256-byte steps.
-using Reader = std::uint32_t (*)(const std::byte* begin, const std::byte* end);
-
-__attribute__((target("avx512f"))) std::uint32_t Read512(const std::byte* begin,
-                                                         const std::byte* end) {
-  __m512i a = _mm512_setzero_si512(), b = a, c = a, d = a;
-  for (const std::byte* p = begin; p < end; p += 256) {
-    a = _mm512_add_epi32(a, _mm512_load_si512(p));
-    b = _mm512_add_epi32(b, _mm512_load_si512(p + 64));
-    c = _mm512_add_epi32(c, _mm512_load_si512(p + 128));
-    d = _mm512_add_epi32(d, _mm512_load_si512(p + 192));
-  }
-  alignas(64) std::uint32_t lanes[16];
-  _mm512_store_si512(lanes, _mm512_add_epi32(_mm512_add_epi32(a, b),
-                                             _mm512_add_epi32(c, d)));
-  std::uint32_t sum = 0;
-  for (std::uint32_t lane : lanes) sum += lane;
-  return sum;
-}
-
-__attribute__((target("avx2"))) std::uint32_t Read256(const std::byte* begin,
-                                                      const std::byte* end) {
-  __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
-  for (const std::byte* p = begin; p < end; p += 128) {
-    a = _mm256_add_epi32(a, _mm256_load_si256((const __m256i*)p));
-    b = _mm256_add_epi32(b, _mm256_load_si256((const __m256i*)(p + 32)));
-    c = _mm256_add_epi32(c, _mm256_load_si256((const __m256i*)(p + 64)));
-    d = _mm256_add_epi32(d, _mm256_load_si256((const __m256i*)(p + 96)));
-  }
-  alignas(32) std::uint32_t lanes[8];
-  _mm256_store_si256((__m256i*)lanes, _mm256_add_epi32(_mm256_add_epi32(a, b),
-                                                       _mm256_add_epi32(c, d)));
-  std::uint32_t sum = 0;
-  for (std::uint32_t lane : lanes) sum += lane;
-  return sum;
-}
-
-std::uint32_t Read128(const std::byte* begin, const std::byte* end) {
-  __m128i a = _mm_setzero_si128(), b = a, c = a, d = a;
-  for (const std::byte* p = begin; p < end; p += 64) {
-    a = _mm_add_epi32(a, _mm_load_si128((const __m128i*)p));
-    b = _mm_add_epi32(b, _mm_load_si128((const __m128i*)(p + 16)));
-    c = _mm_add_epi32(c, _mm_load_si128((const __m128i*)(p + 32)));
-    d = _mm_add_epi32(d, _mm_load_si128((const __m128i*)(p + 48)));
-  }
-  alignas(16) std::uint32_t lanes[4];
-  _mm_store_si128((__m128i*)lanes,
-                  _mm_add_epi32(_mm_add_epi32(a, b), _mm_add_epi32(c, d)));
-  return lanes[0] + lanes[1] + lanes[2] + lanes[3];
-}
-
-struct Loads {
-  const char* name;
-  Reader read;
-};
-
-Loads WidestLoads() {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return {"512-bit", Read512};
-  if (__builtin_cpu_supports("avx2")) return {"256-bit", Read256};
-  return {"128-bit", Read128};
-}
 
 // Bytes of this process's anonymous memory on huge pages, to show that the
 // array got them (the system may refuse when its memory is fragmented).
@@ -225,19 +163,10 @@ int main(int argc, char** argv) {
   const int passes = argc > 2 ? std::max(1, std::atoi(argv[2])) : 21;
   const int cpus = static_cast<int>(std::thread::hardware_concurrency());
 
-  // Mapped on a huge-page boundary, so that every 2 MiB of it can be one
-  // huge page.
-  const std::size_t mapped = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  void* mapping = mmap(nullptr, mapped + kHugePage, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapping == MAP_FAILED) {
-    std::fprintf(stderr, "cannot map %zu bytes\n", mapped);
-    return 1;
-  }
-  const auto address = reinterpret_cast<std::uintptr_t>(mapping);
-  auto* data = reinterpret_cast<std::byte*>((address + kHugePage - 1) /
-                                            kHugePage * kHugePage);
-  madvise(data, mapped, MADV_HUGEPAGE);
+  // Mapped as the record arena's blocks are.
+  const tamsorn::MappedMemory mapping(bytes,
+                                      tamsorn::MappedMemory::Pages::kHuge);
+  auto* data = static_cast<std::byte*>(mapping.data());
   for (std::size_t i = 0; i < bytes / sizeof(std::uint32_t); ++i) {
     reinterpret_cast<std::uint32_t*>(data)[i] = static_cast<std::uint32_t>(i);
   }
@@ -271,6 +200,5 @@ int main(int argc, char** argv) {
       "\"huge_page_bytes\":%zu,\"checksum\":%u}\n",
       bytes, best_threads, passes, best, bytes / best / 1e9,
       per_threads.c_str(), loads.name, HugePageBytes(), checksum);
-  munmap(mapping, mapped + kHugePage);
   return 0;
 }

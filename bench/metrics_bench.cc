@@ -125,7 +125,8 @@ void BM_CosineBatchScan(benchmark::State& state, const MetricKernels* kernels) {
     if (views.empty()) {
       for (size_t i = 0; i < count; ++i) {
         const float* v = stored + i * kScanDimensions;
-        views.push_back({v, kScanDimensions, kernels->norm(v, kScanDimensions)});
+        views.push_back(
+            {v, kScanDimensions, kernels->norm(v, kScanDimensions)});
       }
     }
     constexpr size_t kBatch = 2048;

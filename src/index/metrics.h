@@ -22,9 +22,10 @@ namespace tamsorn {
 // its components.
 
 template <class M>
-concept SimilarityMetric = requires(
-    std::span<const float> a, std::span<const float> b,
-    std::span<const NormedVector> vectors, std::span<float> scores) {
+concept SimilarityMetric = requires(std::span<const float> a,
+                                    std::span<const float> b,
+                                    std::span<const NormedVector> vectors,
+                                    std::span<float> scores) {
   { M::distance(a, b) } -> std::same_as<float>;
   M::distances(a, vectors, scores);
 };

@@ -36,8 +36,7 @@ void* map_pages(std::size_t bytes) {
 void* map_huge_pages(std::size_t bytes) {
   auto* mapped = static_cast<char*>(map_pages(bytes + kHugePage));
   const auto address = reinterpret_cast<std::uintptr_t>(mapped);
-  const std::size_t head =
-      (kHugePage - address % kHugePage) % kHugePage;
+  const std::size_t head = (kHugePage - address % kHugePage) % kHugePage;
   char* data = mapped + head;
   if (head != 0) munmap(mapped, head);
   munmap(data + bytes, kHugePage - head);

@@ -92,7 +92,8 @@ std::vector<std::size_t> RecordList::erase(std::string_view id) {
   slots_.resize(kept.size());
   vectors_.resize(kept.size());
   arena_.compact(kept);
-  for (std::size_t i = 0; i < kept.size(); ++i) vectors_[i].data = kept[i].data();
+  for (std::size_t i = 0; i < kept.size(); ++i)
+    vectors_[i].data = kept[i].data();
   return removed;
 }
 

@@ -50,7 +50,8 @@ inline std::vector<std::size_t> StaleNorms(const RecordList& list) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     const float kept = list.vector_run(i, 1)[0].norm;
     const float norm = CosineMetric::norm(list.vector(i));
-    if (std::bit_cast<std::uint32_t>(kept) != std::bit_cast<std::uint32_t>(norm)) {
+    if (std::bit_cast<std::uint32_t>(kept) !=
+        std::bit_cast<std::uint32_t>(norm)) {
       stale.push_back(i);
     }
   }

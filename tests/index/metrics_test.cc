@@ -470,7 +470,8 @@ TEST_P(MetricPathTest, BatchMatchesPairByPairOverMixedLengths) {
         std::shuffle(lengths->begin(), lengths->end(), rng);
       }
       every.insert(every.end(), 9, nq);
-      for (const std::vector<size_t>* lengths : {&every, &covered, &uncovered}) {
+      for (const std::vector<size_t>* lengths :
+           {&every, &covered, &uncovered}) {
         const Batch batch(*lengths, flavour, rng);
         for (Metric metric : BatchedMetrics(GetParam())) {
           ASSERT_TRUE(BatchMatchesPairs(GetParam(), metric, query.vectors[0],
@@ -507,9 +508,9 @@ TEST_P(MetricPathTest, BatchTakesNormsOnlyWhereThePairingCoversTheVector) {
       if (lengths == &covered) {
         EXPECT_TRUE(std::isnan(scores[i])) << "length " << n;
       } else if (!Covered(kQueryLength, n)) {
-        EXPECT_TRUE(SameFloat(scores[i],
-                              Measure(GetParam(), Metric::kCosine,
-                                      query.vectors[0], batch.vectors[i])))
+        EXPECT_TRUE(
+            SameFloat(scores[i], Measure(GetParam(), Metric::kCosine,
+                                         query.vectors[0], batch.vectors[i])))
             << "length " << n;
       }
     }
