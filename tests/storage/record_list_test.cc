@@ -48,6 +48,30 @@ TEST(RecordListTest, KeepsEveryPartOfARecord) {
   }
 }
 
+// A batch reads the views of a run in place: however a list is cut into
+// runs, they hold the views of the positions they cover, in order, and a
+// run asked for at least one view has one.
+TEST(RecordListTest, RunsHoldTheViewsOfTheirPositions) {
+  RecordList list = SmallBlockList();
+  for (int i = 0; i < 10000; ++i) {
+    list.push_back(
+        {"r", Numbered(i % 5, float(i)), std::nullopt, std::nullopt});
+  }
+  for (std::size_t most : {1, 7, 2048, 5000, 10000}) {
+    for (std::size_t first = 0; first < list.size();) {
+      const auto run =
+          list.vector_run(first, std::min(most, list.size() - first));
+      ASSERT_FALSE(run.empty()) << first;
+      ASSERT_LE(run.size(), most);
+      for (std::size_t n = 0; n < run.size(); ++n) {
+        ASSERT_EQ(run[n].data, list.vector(first + n).data()) << first + n;
+        ASSERT_EQ(run[n].size, list.vector(first + n).size()) << first + n;
+      }
+      first += run.size();
+    }
+  }
+}
+
 // Appends and erases drawn at random, with vector lengths from empty to
 // longer than a block, checked after every step against a plain vector of
 // records: compaction must move each vector without overwriting one it has
