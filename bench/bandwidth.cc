@@ -8,8 +8,7 @@
 // No search over that many bytes can finish faster than one such read,
 // which makes it the yardstick for search latency. To be a fair one it
 // reads the way the fastest scan could:
-//   - the array lies on huge pages, as the record arena's blocks do, so
-//     that no pass waits on page walks the scan does not make;
+//   - the array lies on huge pages, so that no pass waits on page walks;
 //   - each load is as wide as the CPU allows (512, 256 or 128 bits),
 //     chosen at run time;
 //   - threads take 1 MiB chunks as they go, so that a thread the system
@@ -35,11 +34,11 @@
 #include <thread>
 #include <vector>
 
-#include "storage/mapped_memory.h"
-#include "widest_loads.h"
+#include "memory_floor.h"
 
 namespace {
 
+using tamsorn::bench::HugePageMemory;
 using tamsorn::bench::Loads;
 using tamsorn::bench::Reader;
 using tamsorn::bench::WidestLoads;
@@ -163,10 +162,8 @@ int main(int argc, char** argv) {
   const int passes = argc > 2 ? std::max(1, std::atoi(argv[2])) : 21;
   const int cpus = static_cast<int>(std::thread::hardware_concurrency());
 
-  // Mapped as the record arena's blocks are.
-  const tamsorn::MappedMemory mapping(bytes,
-                                      tamsorn::MappedMemory::Pages::kHuge);
-  auto* data = static_cast<std::byte*>(mapping.data());
+  const HugePageMemory memory(bytes);
+  std::byte* data = memory.data();
   for (std::size_t i = 0; i < bytes / sizeof(std::uint32_t); ++i) {
     reinterpret_cast<std::uint32_t*>(data)[i] = static_cast<std::uint32_t>(i);
   }

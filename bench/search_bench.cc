@@ -2,9 +2,8 @@
 // it takes just to read the same amount of memory once on the same pool:
 // a scan cannot beat that floor, so the ratio of the two shows how much the
 // scan spends beyond its memory traffic. The floor reads as fast as the
-// machine allows (see bench/bandwidth.cc): memory mapped as the record
-// arena's blocks are, on huge pages, in 1 MiB chunks with the widest loads
-// the CPU has.
+// machine allows (see bench/bandwidth.cc): memory on huge pages, in 1 MiB
+// chunks with the widest loads the CPU has.
 //
 // The "loaded" variants run one CPU-bound process beside the search.
 
@@ -30,9 +29,8 @@
 
 #include "core/exhaustive_scan.h"
 #include "core/worker_pool.h"
-#include "storage/mapped_memory.h"
+#include "memory_floor.h"
 #include "storage/record_list.h"
-#include "widest_loads.h"
 
 namespace tamsorn {
 namespace {
@@ -45,7 +43,7 @@ struct Dataset {
   RecordList records;
   // As many bytes as the vectors, a whole number of the readers' steps.
   std::size_t bytes = 0;
-  MappedMemory flat{0};
+  std::unique_ptr<bench::HugePageMemory> flat;
   std::vector<float> query;
 };
 
@@ -68,8 +66,8 @@ const Dataset& dataset(std::size_t count, std::size_t dimension) {
                              std::nullopt, std::nullopt});
   }
   data->bytes = (count * dimension * sizeof(float) + 255) / 256 * 256;
-  data->flat = MappedMemory(data->bytes, MappedMemory::Pages::kHuge);
-  std::memset(data->flat.data(), 1, data->bytes);
+  data->flat = std::make_unique<bench::HugePageMemory>(data->bytes);
+  std::memset(data->flat->data(), 1, data->bytes);
   data->query = draw(dimension);
   key = {count, dimension};
   cached = std::move(data);
@@ -108,7 +106,7 @@ void search_once(const Dataset& data) {
 // The floor: a parallel read of as many bytes as the scan's vectors.
 void read_once(const Dataset& data) {
   static const bench::Loads loads = bench::WidestLoads();
-  const auto* flat = static_cast<const std::byte*>(data.flat.data());
+  const std::byte* flat = data.flat->data();
   std::atomic<std::uint32_t> total = 0;
   WorkerPool::global().for_each_block(
       (data.bytes + kChunkBytes - 1) / kChunkBytes, 1,

@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <new>
 #include <utility>
 
@@ -19,28 +18,10 @@ std::size_t whole_pages(std::size_t bytes) {
   return (bytes + page - 1) / page * page;
 }
 
-// The usual size of a huge page on x86-64.
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
 void* map_pages(std::size_t bytes) {
   void* data = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (data == MAP_FAILED) throw std::bad_alloc();
-  return data;
-}
-
-// Maps a huge page more than asked for and hands back what lies before
-// the first huge-page boundary and after `bytes` from there, then asks for
-// huge pages. The advice is no promise and may fail (a system without
-// them): the memory serves either way.
-void* map_huge_pages(std::size_t bytes) {
-  auto* mapped = static_cast<char*>(map_pages(bytes + kHugePage));
-  const auto address = reinterpret_cast<std::uintptr_t>(mapped);
-  const std::size_t head = (kHugePage - address % kHugePage) % kHugePage;
-  char* data = mapped + head;
-  if (head != 0) munmap(mapped, head);
-  munmap(data + bytes, kHugePage - head);
-  madvise(data, bytes, MADV_HUGEPAGE);
   return data;
 }
 
@@ -63,10 +44,8 @@ MappingResource mappings;
 
 }  // namespace
 
-MappedMemory::MappedMemory(std::size_t bytes, Pages pages)
-    : size_(whole_pages(bytes)) {
-  if (size_ == 0) return;
-  data_ = pages == Pages::kHuge ? map_huge_pages(size_) : map_pages(size_);
+MappedMemory::MappedMemory(std::size_t bytes) : size_(whole_pages(bytes)) {
+  if (size_ != 0) data_ = map_pages(size_);
 }
 
 MappedMemory::MappedMemory(MappedMemory&& other) noexcept

@@ -12,20 +12,8 @@ namespace tamsorn {
 // goes back to the system whole when freed.
 class MappedMemory {
  public:
-  enum class Pages {
-    kSmall,
-    // Huge pages where the system has them: for memory read end to end
-    // again and again, where a small page costs a page walk at every 4 KiB
-    // and keeps the hardware's fetching ahead from running on. The system
-    // backs with them only memory that asks (unless configured to back
-    // all), and only whole, aligned huge pages: the mapping starts on a
-    // huge-page boundary. A huge page is resident as a whole once any of it
-    // is written.
-    kHuge,
-  };
-
   // Room for `bytes`; throws std::bad_alloc when the system refuses.
-  explicit MappedMemory(std::size_t bytes, Pages pages = Pages::kSmall);
+  explicit MappedMemory(std::size_t bytes);
   MappedMemory(MappedMemory&& other) noexcept;
   MappedMemory& operator=(MappedMemory&& other) noexcept;
   ~MappedMemory();

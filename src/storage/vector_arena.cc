@@ -12,9 +12,7 @@ std::span<float> VectorArena::place(std::size_t count) {
   if (blocks_.empty() ||
       blocks_.back().capacity() - blocks_.back().used < count) {
     blocks_.push_back(
-        {MappedMemory(std::max(block_components_, count) * sizeof(float),
-                      MappedMemory::Pages::kHuge),
-         0});
+        {MappedMemory(std::max(block_components_, count) * sizeof(float)), 0});
   }
   Block& block = blocks_.back();
   std::span<float> placed(block.components() + block.used, count);

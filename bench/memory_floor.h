@@ -1,17 +1,49 @@
-#ifndef TAMSORN_BENCH_WIDEST_LOADS_H_
-#define TAMSORN_BENCH_WIDEST_LOADS_H_
+#ifndef TAMSORN_BENCH_MEMORY_FLOOR_H_
+#define TAMSORN_BENCH_MEMORY_FLOOR_H_
 
-// Reading memory as fast as a core can: the yardstick of the memory floors
-// in bench/bandwidth.cc and bench/search_bench.cc. The width of the loads
-// is chosen at run time; the 256- and 512-bit readers are compiled for
+// Reading memory as fast as the machine allows: the yardstick of the
+// memory floors in bench/bandwidth.cc and bench/search_bench.cc. The memory
+// lies on huge pages, so that no read waits on page walks; the width of the
+// loads is chosen at run time, the 256- and 512-bit readers compiled for
 // their instruction sets alone, so nothing else needs -mavx2 or -mavx512f.
 
 #include <immintrin.h>
+#include <sys/mman.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 namespace tamsorn::bench {
+
+// `bytes` of memory on huge pages where the system gives them (transparent
+// huge pages in "madvise" mode back only memory that asks): mapped on a
+// huge-page boundary, so that every 2 MiB of it can be one.
+class HugePageMemory {
+ public:
+  explicit HugePageMemory(std::size_t bytes)
+      : mapped_((bytes + kHugePage - 1) / kHugePage * kHugePage + kHugePage),
+        mapping_(mmap(nullptr, mapped_, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) {
+    if (mapping_ == MAP_FAILED) throw std::bad_alloc();
+    const auto address = reinterpret_cast<std::uintptr_t>(mapping_);
+    data_ = reinterpret_cast<std::byte*>((address + kHugePage - 1) / kHugePage *
+                                         kHugePage);
+    madvise(data_, mapped_ - kHugePage, MADV_HUGEPAGE);
+  }
+  ~HugePageMemory() { munmap(mapping_, mapped_); }
+  HugePageMemory(const HugePageMemory&) = delete;
+  HugePageMemory& operator=(const HugePageMemory&) = delete;
+
+  std::byte* data() const { return data_; }
+
+ private:
+  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+  std::size_t mapped_;
+  void* mapping_;
+  std::byte* data_;
+};
 
 // Each reader sums a chunk as 32-bit integers with four independent
 // accumulators: integer adds retire fast enough that only the loads limit.
@@ -80,4 +112,4 @@ inline Loads WidestLoads() {
 
 }  // namespace tamsorn::bench
 
-#endif  // TAMSORN_BENCH_WIDEST_LOADS_H_
+#endif  // TAMSORN_BENCH_MEMORY_FLOOR_H_
