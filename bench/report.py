@@ -190,13 +190,13 @@ def _goal_rows(results, labels):
             continue
         ratio = latency / result["floor"]["median_s"]
         if result["rows"] >= 1_000_000:
-            rows.append(["search <= %.1fx floor" % FLOOR_LIMIT, name,
+            rows.append(["search <= %gx floor" % FLOOR_LIMIT, name,
                          "%.2fx" % ratio, verdict(ratio <= FLOOR_LIMIT)])
         peer_latency, peer = fastest_peer(result)
         if peer:
             ratio = latency / peer_latency
             limit = PEER_LIMITS.get(result["dim"], PEER_LIMIT)
-            rows.append(["search <= %.1fx fastest peer" % limit, name,
+            rows.append(["search <= %gx fastest peer" % limit, name,
                          "%.2fx (%s)" % (ratio, labels[peer]),
                          verdict(ratio <= limit)])
         loaded = result["search"]["tamsorn"].get("loaded_latency_s")
@@ -209,16 +209,16 @@ def _goal_rows(results, labels):
         scan = result.get("sqlite_scan")
         if tamsorn and scan:
             ratio = median(tamsorn["open_s"]) / median(scan["scan_s"])
-            rows.append(["open <= %.1fx bare scan" % OPEN_LIMIT, name,
+            rows.append(["open <= %gx bare scan" % OPEN_LIMIT, name,
                          "%.2fx" % ratio, verdict(ratio <= OPEN_LIMIT)])
         if tamsorn:
             ratio = (insert_rate(tamsorn["insert_s"]) /
                      insert_rate(tamsorn["bare_insert_s"]))
-            rows.append(["insert rate >= %.1fx bare loop" % INSERT_LIMIT, name,
+            rows.append(["insert rate >= %gx bare loop" % INSERT_LIMIT, name,
                          "%.2fx" % ratio, verdict(ratio >= INSERT_LIMIT)])
         if tamsorn and result["dim"] == 128:
             ratio = tamsorn["memory_bytes"] / result["rows"] / (result["dim"] * 4)
-            rows.append(["memory <= %.1fx raw vectors" % MEMORY_LIMIT, name,
+            rows.append(["memory <= %gx raw vectors" % MEMORY_LIMIT, name,
                          "%.2fx" % ratio, verdict(ratio <= MEMORY_LIMIT)])
         if tamsorn and result["rows"] >= 1_000_000:
             seconds = median(tamsorn["get_s"])
