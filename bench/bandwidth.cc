@@ -1,17 +1,26 @@
-// Measures the memory-bandwidth floor of an exhaustive scan: the best time
-// to read an array of a given size once, split over a number of threads.
+// Measures the memory-bandwidth floor of an exhaustive scan: the time to
+// read an array as large as the vectors once, split over the machine's
+// threads.
 //
-//   bandwidth BYTES [THREADS [SECONDS]]
+//   bandwidth BYTES [PASSES]
 //
-// prints one line of JSON: {"bytes":..,"threads":..,"best_s":..,"gbps":..}.
+// prints one line of JSON: {"bytes":..,"threads":..,"median_s":..,...}.
 // No search over that many bytes can finish faster than one such read,
-// which makes it the yardstick for search latency.
-//
-// The threads are started once and wait for each round by spinning, so that
-// the best time counts reading memory and not waking threads: this is a
-// floor to be measured on a quiet machine, not a model for a thread pool.
+// which makes it the yardstick for search latency. To be a fair one it
+// reads the way the fastest scan could:
+//   - the array lies on huge pages, so that no pass waits on page walks;
+//   - each load is as wide as the CPU allows (512, 256 or 128 bits),
+//     chosen at run time;
+//   - threads take 1 MiB chunks as they go, so that a thread the system
+//     pauses does not hold up a pass;
+//   - the time is the median of PASSES passes (default 21), taken with as
+//     many threads as CPUs and with one fewer, and the better of the two
+//     reported: one fewer leaves a core for the machine's own work.
+// The threads are started once and wait for each pass by spinning, so that
+// the time counts reading memory and not waking threads: this is a floor to
+// be measured on a quiet machine, not a model for a thread pool.
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,62 +29,66 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "memory_floor.h"
+
 namespace {
+
+using tamsorn::bench::HugePageMemory;
+using tamsorn::bench::Loads;
+using tamsorn::bench::Reader;
+using tamsorn::bench::WidestLoads;
 
 using Clock = std::chrono::steady_clock;
 
-// Sums a 64-byte aligned slice as 32-bit integers with four independent
-// accumulators: integer adds retire fast enough that only the loads limit.
-std::uint32_t SumSlice(const __m128i* begin, const __m128i* end) {
-  __m128i a = _mm_setzero_si128(), b = a, c = a, d = a;
-  for (const __m128i* p = begin; p < end; p += 4) {
-    a = _mm_add_epi32(a, _mm_load_si128(p));
-    b = _mm_add_epi32(b, _mm_load_si128(p + 1));
-    c = _mm_add_epi32(c, _mm_load_si128(p + 2));
-    d = _mm_add_epi32(d, _mm_load_si128(p + 3));
+constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+constexpr int kWarmUpPasses = 3;
+
+// Bytes of this process's anonymous memory on huge pages, to show that the
+// array got them (the system may refuse when its memory is fragmented).
+std::size_t HugePageBytes() {
+  std::ifstream rollup("/proc/self/smaps_rollup");
+  std::string line;
+  while (std::getline(rollup, line)) {
+    if (line.rfind("AnonHugePages:", 0) == 0) {
+      return std::strtoull(line.c_str() + 14, nullptr, 10) * 1024;
+    }
   }
-  __m128i s = _mm_add_epi32(_mm_add_epi32(a, b), _mm_add_epi32(c, d));
-  alignas(16) std::uint32_t lanes[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), s);
-  return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  return 0;
 }
 
-// Threads take the array in chunks as they go rather than in fixed slices,
-// so that a thread the system pauses does not hold up a round: the floor
-// stays a measure of memory even when the machine is not idle.
-//
-// Chunks are numbered by tickets that run on from round to round: round r
-// owns tickets [r * chunks, (r + 1) * chunks). A thread only takes a ticket
-// of the round it knows of, so one that wakes late cannot take part in a
-// later round's count.
+// Threads take the array in chunks as they go rather than in fixed slices.
+// Chunks are numbered by tickets that run on from pass to pass: pass r owns
+// tickets [r * chunks, (r + 1) * chunks). A thread only takes a ticket of
+// the pass it knows of, so one that wakes late cannot take part in a later
+// pass's count.
 class SpinPool {
  public:
-  static constexpr std::size_t kChunkBlocks = 4096;  // 256 KiB
-
-  SpinPool(const __m128i* data, std::size_t blocks, int threads)
+  SpinPool(const std::byte* data, std::size_t bytes, int threads, Reader read)
       : data_(data),
-        blocks_(blocks),
-        chunks_((blocks + kChunkBlocks - 1) / kChunkBlocks) {
+        bytes_(bytes),
+        chunks_((bytes + kChunkBytes - 1) / kChunkBytes),
+        read_(read) {
     for (int t = 1; t < threads; ++t) workers_.emplace_back([this] { Work(); });
   }
 
   ~SpinPool() {
     stop_.store(true, std::memory_order_relaxed);
-    round_.fetch_add(1, std::memory_order_release);
+    pass_.fetch_add(1, std::memory_order_release);
     for (auto& worker : workers_) worker.join();
   }
 
   // Reads the array once with every thread; returns the time it took.
-  double Round() {
-    const std::uint64_t round = round_.load(std::memory_order_relaxed);
-    const std::uint64_t end = (round + 1) * chunks_;
-    Clock::time_point start = Clock::now();
-    round_.fetch_add(1, std::memory_order_release);
-    SumChunks(round);
+  double Pass() {
+    const std::uint64_t pass = pass_.load(std::memory_order_relaxed);
+    const std::uint64_t end = (pass + 1) * chunks_;
+    const Clock::time_point start = Clock::now();
+    pass_.fetch_add(1, std::memory_order_release);
+    ReadChunks(pass);
     while (finished_.load(std::memory_order_acquire) != end) _mm_pause();
     return std::chrono::duration<double>(Clock::now() - start).count();
   }
@@ -85,8 +98,8 @@ class SpinPool {
   }
 
  private:
-  void SumChunks(std::uint64_t round) {
-    const std::uint64_t first_ticket = round * chunks_;
+  void ReadChunks(std::uint64_t pass) {
+    const std::uint64_t first_ticket = pass * chunks_;
     const std::uint64_t end = first_ticket + chunks_;
     std::uint64_t ticket = next_.load(std::memory_order_relaxed);
     for (;;) {
@@ -95,9 +108,9 @@ class SpinPool {
                                        std::memory_order_relaxed)) {
         continue;
       }
-      std::size_t first = (ticket - first_ticket) * kChunkBlocks;
-      std::size_t last = std::min(blocks_, first + kChunkBlocks);
-      checksum_.fetch_add(SumSlice(data_ + first * 4, data_ + last * 4),
+      const std::size_t first = (ticket - first_ticket) * kChunkBytes;
+      const std::size_t last = std::min(bytes_, first + kChunkBytes);
+      checksum_.fetch_add(read_(data_ + first, data_ + last),
                           std::memory_order_relaxed);
       finished_.fetch_add(1, std::memory_order_release);
       ticket = next_.load(std::memory_order_relaxed);
@@ -107,65 +120,82 @@ class SpinPool {
   void Work() {
     std::uint64_t seen = 0;
     for (;;) {
-      std::uint64_t round;
-      while ((round = round_.load(std::memory_order_acquire)) == seen) {
+      std::uint64_t pass;
+      while ((pass = pass_.load(std::memory_order_acquire)) == seen) {
         _mm_pause();
       }
-      seen = round;
+      seen = pass;
       if (stop_.load(std::memory_order_relaxed)) return;
-      SumChunks(round - 1);
+      ReadChunks(pass - 1);
     }
   }
 
-  const __m128i* data_;
-  const std::size_t blocks_;
+  const std::byte* data_;
+  const std::size_t bytes_;
   const std::size_t chunks_;
+  const Reader read_;
   std::vector<std::thread> workers_;
-  alignas(64) std::atomic<std::uint64_t> round_{0};
+  alignas(64) std::atomic<std::uint64_t> pass_{0};
   alignas(64) std::atomic<std::uint64_t> next_{0};
   alignas(64) std::atomic<std::uint64_t> finished_{0};
   std::atomic<std::uint32_t> checksum_{0};
   std::atomic<bool> stop_{false};
 };
 
+double Median(std::vector<double> times) {
+  std::ranges::sort(times);
+  return times[times.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 4) {
-    std::fprintf(stderr, "usage: %s BYTES [THREADS [SECONDS]]\n", argv[0]);
+  if (argc < 2 || argc > 3) {
+    std::fprintf(stderr, "usage: %s BYTES [PASSES]\n", argv[0]);
     return 2;
   }
-  std::size_t bytes = std::strtoull(argv[1], nullptr, 10);
-  int threads = argc > 2 ? std::atoi(argv[2]) : 8;
-  double budget = argc > 3 ? std::atof(argv[3]) : 2.0;
-  std::size_t blocks = std::max<std::size_t>(1, (bytes + 63) / 64);
-  if (threads < 1) threads = 1;
+  // Whole 256-byte steps, so that every reader's loop ends on the chunk's
+  // end; the few bytes more are no matter next to the array.
+  const std::size_t bytes =
+      (std::max<std::size_t>(1, std::strtoull(argv[1], nullptr, 10)) + 255) /
+      256 * 256;
+  const int passes = argc > 2 ? std::max(1, std::atoi(argv[2])) : 21;
+  const int cpus = static_cast<int>(std::thread::hardware_concurrency());
 
-  std::unique_ptr<void, decltype(&std::free)> memory(
-      std::aligned_alloc(64, blocks * 64), &std::free);
-  auto* data = static_cast<__m128i*>(memory.get());
-  if (data == nullptr) {
-    std::fprintf(stderr, "cannot allocate %zu bytes\n", blocks * 64);
-    return 1;
-  }
-  for (std::size_t i = 0; i < blocks * 4; ++i) {
-    data[i] = _mm_set1_epi32(static_cast<int>(i));
+  const HugePageMemory memory(bytes);
+  std::byte* data = memory.data();
+  for (std::size_t i = 0; i < bytes / sizeof(std::uint32_t); ++i) {
+    reinterpret_cast<std::uint32_t*>(data)[i] = static_cast<std::uint32_t>(i);
   }
 
-  SpinPool pool(data, blocks, threads);
-  double best = pool.Round();  // Warms caches and wakes every thread.
-  int rounds = 1;
-  Clock::time_point end_by =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                         std::chrono::duration<double>(budget));
-  while (rounds < 5 || (Clock::now() < end_by && rounds < 10000)) {
-    best = std::min(best, pool.Round());
-    ++rounds;
+  const Loads loads = WidestLoads();
+  std::string per_threads;
+  int best_threads = 0;
+  double best = 0;
+  std::uint32_t checksum = 0;
+  std::vector<int> thread_counts = {cpus};
+  if (cpus > 1) thread_counts.insert(thread_counts.begin(), cpus - 1);
+  for (int threads : thread_counts) {
+    SpinPool pool(data, bytes, threads, loads.read);
+    for (int i = 0; i < kWarmUpPasses; ++i) pool.Pass();
+    std::vector<double> times;
+    for (int i = 0; i < passes; ++i) times.push_back(pool.Pass());
+    const double median = Median(times);
+    char entry[64];
+    std::snprintf(entry, sizeof entry, "%s\"%d\":%.9f",
+                  per_threads.empty() ? "" : ",", threads, median);
+    per_threads += entry;
+    if (best_threads == 0 || median < best) {
+      best = median;
+      best_threads = threads;
+    }
+    checksum += pool.Checksum();
   }
   std::printf(
-      "{\"bytes\":%zu,\"threads\":%d,\"rounds\":%d,\"best_s\":%.9f,"
-      "\"gbps\":%.2f,\"checksum\":%u}\n",
-      blocks * 64, threads, rounds, best, blocks * 64 / best / 1e9,
-      pool.Checksum());
+      "{\"bytes\":%zu,\"threads\":%d,\"passes\":%d,\"median_s\":%.9f,"
+      "\"gbps\":%.2f,\"median_s_by_threads\":{%s},\"loads\":\"%s\","
+      "\"huge_page_bytes\":%zu,\"checksum\":%u}\n",
+      bytes, best_threads, passes, best, bytes / best / 1e9,
+      per_threads.c_str(), loads.name, HugePageBytes(), checksum);
   return 0;
 }

@@ -35,6 +35,8 @@ ROOT = os.path.dirname(HERE)
 FULL_SIZES = [(100_000, 128), (100_000, 384), (1_000_000, 128), (1_000_000, 384)]
 QUICK_SIZES = [(10_000, 128), (10_000, 384)]
 K = 10
+# Passes of bench/bandwidth whose median is the floor.
+FLOOR_PASSES = 21
 # Float32 cosines of a few hundred terms, summed in different orders by
 # different libraries, differ by a few units in the sixth decimal.
 SCORE_TOLERANCE = 2e-5
@@ -125,7 +127,7 @@ def run_worker(args, name, data_dir, options, environment=None):
 
 def bandwidth_floor(args, nbytes):
     helper = os.path.join(args.build_dir, "bench", "bandwidth")
-    done = subprocess.run([helper, str(nbytes), str(os.cpu_count())],
+    done = subprocess.run([helper, str(nbytes), str(FLOOR_PASSES)],
                           capture_output=True, text=True, check=True)
     return json.loads(done.stdout)
 
@@ -185,7 +187,12 @@ def measure_size(args, rows, dim):
     subprocess.run(["cat", paths["records.db"]], stdout=subprocess.DEVNULL,
                    check=True)  # the page cache holds the file for everyone
     result = {"rows": rows, "dim": dim, "queries": queries,
+              "cpus": os.cpu_count(),
               "floor": bandwidth_floor(args, rows * dim * 4), "search": {}}
+    floor = result["floor"]
+    print("  floor %.3f ms (%s loads, %d threads, %.0f %% on huge pages)" % (
+        floor["median_s"] * 1e3, floor["loads"], floor["threads"],
+        100 * min(1, floor["huge_page_bytes"] / floor["bytes"])), flush=True)
 
     options = {"rows": rows, "dim": dim, "seed": args.seed, "gets": 2000,
                "inserts": 20 if args.quick else 1000}

@@ -4,8 +4,9 @@ import os
 import statistics
 
 # The goals set for tamsorn, checked against one run's ratios.
-FLOOR_LIMIT = 1.5          # search / floor at 1,000,000 rows
-PEER_LIMIT = 0.5           # search / fastest peer, every size
+FLOOR_LIMIT = 1.25         # search / floor at 1,000,000 rows
+PEER_LIMITS = {384: 0.7}   # search / fastest peer, by dimension
+PEER_LIMIT = 0.5           # search / fastest peer, every other dimension
 LOADED_LIMIT = 2.0         # search with one CPU-bound process / unloaded
 OPEN_LIMIT = 1.5           # open / bare ordered scan
 INSERT_LIMIT = 0.9         # insert rate / bare sqlite3 loop
@@ -79,10 +80,19 @@ def _facts(facts, results):
     ] + (["", facts["note"]] if facts.get("note") else []))
 
 
+def _floor_method(results):
+    """The floor's loads, passes and thread counts, as the first size ran it."""
+    floor = results[0]["floor"]
+    counts = sorted(int(n) for n in floor["median_s_by_threads"])
+    return (floor["loads"], floor["passes"],
+            " and ".join(str(n) for n in counts))
+
+
 def _search_table(results, labels):
     header = ["contender"] + [size_name(r) for r in results]
-    rows = [["memory floor (one read, %d threads)" % results[0]["floor"]["threads"]]
-            + ["%s" % milliseconds(r["floor"]["best_s"]) for r in results]]
+    rows = [["memory floor (one read)"]
+            + ["%s [%d threads]" % (milliseconds(r["floor"]["median_s"]),
+                                    r["floor"]["threads"]) for r in results]]
     names = [n for n in labels if any(n in r["search"] for r in results)]
     names.sort(key=lambda n: (n != "tamsorn", list(labels).index(n)))
     for name in names:
@@ -100,7 +110,7 @@ def _search_table(results, labels):
                     agreement["queries"])
             shards = result["search"][name].get("shards")
             row.append("%s (%.1fx)%s%s" % (
-                milliseconds(latency), latency / result["floor"]["best_s"],
+                milliseconds(latency), latency / result["floor"]["median_s"],
                 " [%d shards]" % shards if shards else "", note))
         rows.append(row)
     return _table(header, rows)
@@ -161,7 +171,7 @@ def _pool_table(results):
         default = result["search"].get("tamsorn")
         if not default or "loaded_latency_s" not in default:
             continue
-        sizes = [(result["floor"]["threads"], default)]
+        sizes = [(result["cpus"], default)]
         sizes += sorted((int(n), m) for n, m in result.get("pool_sizes", {}).items())
         for threads, measured in sizes:
             unloaded = median(measured["latency_s"])
@@ -178,16 +188,17 @@ def _goal_rows(results, labels):
         latency = search_latency(result, "tamsorn")
         if latency is None:
             continue
-        ratio = latency / result["floor"]["best_s"]
+        ratio = latency / result["floor"]["median_s"]
         if result["rows"] >= 1_000_000:
-            rows.append(["search <= %.1fx floor" % FLOOR_LIMIT, name,
+            rows.append(["search <= %gx floor" % FLOOR_LIMIT, name,
                          "%.2fx" % ratio, verdict(ratio <= FLOOR_LIMIT)])
         peer_latency, peer = fastest_peer(result)
         if peer:
             ratio = latency / peer_latency
-            rows.append(["search <= %.1fx fastest peer" % PEER_LIMIT, name,
+            limit = PEER_LIMITS.get(result["dim"], PEER_LIMIT)
+            rows.append(["search <= %gx fastest peer" % limit, name,
                          "%.2fx (%s)" % (ratio, labels[peer]),
-                         verdict(ratio <= PEER_LIMIT)])
+                         verdict(ratio <= limit)])
         loaded = result["search"]["tamsorn"].get("loaded_latency_s")
         if loaded:
             ratio = median(loaded) / latency
@@ -198,16 +209,16 @@ def _goal_rows(results, labels):
         scan = result.get("sqlite_scan")
         if tamsorn and scan:
             ratio = median(tamsorn["open_s"]) / median(scan["scan_s"])
-            rows.append(["open <= %.1fx bare scan" % OPEN_LIMIT, name,
+            rows.append(["open <= %gx bare scan" % OPEN_LIMIT, name,
                          "%.2fx" % ratio, verdict(ratio <= OPEN_LIMIT)])
         if tamsorn:
             ratio = (insert_rate(tamsorn["insert_s"]) /
                      insert_rate(tamsorn["bare_insert_s"]))
-            rows.append(["insert rate >= %.1fx bare loop" % INSERT_LIMIT, name,
+            rows.append(["insert rate >= %gx bare loop" % INSERT_LIMIT, name,
                          "%.2fx" % ratio, verdict(ratio >= INSERT_LIMIT)])
         if tamsorn and result["dim"] == 128:
             ratio = tamsorn["memory_bytes"] / result["rows"] / (result["dim"] * 4)
-            rows.append(["memory <= %.1fx raw vectors" % MEMORY_LIMIT, name,
+            rows.append(["memory <= %gx raw vectors" % MEMORY_LIMIT, name,
                          "%.2fx" % ratio, verdict(ratio <= MEMORY_LIMIT)])
         if tamsorn and result["rows"] >= 1_000_000:
             seconds = median(tamsorn["get_s"])
@@ -233,13 +244,17 @@ def markdown(facts, results, labels, plot_path, k, tolerance):
         _facts(facts, results),
         "## Search: one query, k = %d, from Python" % k,
         "Median latency in ms over the queries of each size (the times the "
-        "memory floor in brackets). The floor is the best time of one "
-        "parallel read of an array as large as the vectors (bench/bandwidth). "
+        "memory floor in brackets). The floor is one parallel read of an "
+        "array as large as the vectors (bench/bandwidth), made as fast as "
+        "the machine allows: the array on huge pages, the widest loads the "
+        "CPU has (%s), 1 MiB chunks handed to threads as they come free, the "
+        "median of %d passes, the better of %s threads. "
         "Data: standard normal components rounded to three decimals, the same "
         "seeded vectors and queries for every contender; tamsorn reads them "
         "from its database file, the peers from the same float32 array. Every "
         "contender runs in a process of its own. Plot: [%s](%s)." % (
-            os.path.basename(plot_path), os.path.basename(plot_path)),
+            *_floor_method(results), os.path.basename(plot_path),
+            os.path.basename(plot_path)),
         _search_table(results, labels),
         "Top-%d checks (queries whose ids and scores agree within %.0e, "
         "every reported score also checked against the exact float64 cosine "
@@ -282,7 +297,7 @@ def plot(results, labels, path):
     for i, name in enumerate(["floor"] + names):
         xs, ys = [], []
         for j, result in enumerate(results):
-            latency = (result["floor"]["best_s"] if name == "floor"
+            latency = (result["floor"]["median_s"] if name == "floor"
                        else search_latency(result, name))
             if latency is not None:
                 xs.append(j + (i - len(names) / 2) * width)

@@ -1,7 +1,9 @@
 // One query, k = 10, cosine, over records held in memory, next to the time
 // it takes just to read the same amount of memory once on the same pool:
 // a scan cannot beat that floor, so the ratio of the two shows how much the
-// scan spends beyond its memory traffic.
+// scan spends beyond its memory traffic. The floor reads as fast as the
+// machine allows (see bench/bandwidth.cc): memory on huge pages, in 1 MiB
+// chunks with the widest loads the CPU has.
 //
 // The "loaded" variants run one CPU-bound process beside the search.
 
@@ -10,8 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
@@ -23,6 +29,7 @@
 
 #include "core/exhaustive_scan.h"
 #include "core/worker_pool.h"
+#include "memory_floor.h"
 #include "storage/record_list.h"
 
 namespace tamsorn {
@@ -30,9 +37,13 @@ namespace {
 
 constexpr std::size_t kHits = 10;
 
+constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+
 struct Dataset {
   RecordList records;
-  std::vector<float> flat;  // the same number of floats, in one array
+  // As many bytes as the vectors, a whole number of the readers' steps.
+  std::size_t bytes = 0;
+  std::unique_ptr<bench::HugePageMemory> flat;
   std::vector<float> query;
 };
 
@@ -54,7 +65,9 @@ const Dataset& dataset(std::size_t count, std::size_t dimension) {
     data->records.push_back({"record-" + std::to_string(i), draw(dimension),
                              std::nullopt, std::nullopt});
   }
-  data->flat.assign(count * dimension, 1.0f);
+  data->bytes = (count * dimension * sizeof(float) + 255) / 256 * 256;
+  data->flat = std::make_unique<bench::HugePageMemory>(data->bytes);
+  std::memset(data->flat->data(), 1, data->bytes);
   data->query = draw(dimension);
   key = {count, dimension};
   cached = std::move(data);
@@ -90,20 +103,20 @@ void search_once(const Dataset& data) {
   benchmark::DoNotOptimize(hits);
 }
 
-// The floor: a parallel sum that reads as many bytes as the scan's vectors.
+// The floor: a parallel read of as many bytes as the scan's vectors.
 void read_once(const Dataset& data) {
-  const float* flat = data.flat.data();
-  std::atomic<float> total = 0.0f;
+  static const bench::Loads loads = bench::WidestLoads();
+  const std::byte* flat = data.flat->data();
+  std::atomic<std::uint32_t> total = 0;
   WorkerPool::global().for_each_block(
-      data.flat.size() / 8, 8192, [&](std::size_t begin, std::size_t end) {
-        float lanes[8] = {};
-        for (std::size_t i = begin; i < end; ++i) {
-          for (int lane = 0; lane < 8; ++lane)
-            lanes[lane] += flat[8 * i + lane];
+      (data.bytes + kChunkBytes - 1) / kChunkBytes, 1,
+      [&](std::size_t begin, std::size_t end) {
+        for (std::size_t chunk = begin; chunk < end; ++chunk) {
+          const std::size_t first = chunk * kChunkBytes;
+          const std::size_t last = std::min(data.bytes, first + kChunkBytes);
+          total.fetch_add(loads.read(flat + first, flat + last),
+                          std::memory_order_relaxed);
         }
-        float sum = 0.0f;
-        for (float lane : lanes) sum += lane;
-        total.fetch_add(sum, std::memory_order_relaxed);
       });
   benchmark::DoNotOptimize(total.load());
 }
@@ -117,8 +130,7 @@ void measure(benchmark::State& state, void (*once)(const Dataset&)) {
   // its threads, the memory settles); they are not what is measured.
   for (int warm_up = 0; warm_up < 3; ++warm_up) once(data);
   for (auto _ : state) once(data);
-  state.SetBytesProcessed(state.iterations() * data.flat.size() *
-                          sizeof(float));
+  state.SetBytesProcessed(state.iterations() * data.bytes);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #ifndef TAMSORN_CORE_BEST_HITS_H_
 #define TAMSORN_CORE_BEST_HITS_H_
 
-#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -25,6 +24,14 @@ class HitOrder {
  public:
   explicit HitOrder(bool larger_first) : larger_first_(larger_first) {}
 
+  // True when a candidate scored `score` ranks after one scored `kept`
+  // whatever their positions: the strict half of the order, which most
+  // candidates of a scan meet against the worst kept one, with no test for
+  // NaN (a comparison with NaN is false here).
+  bool ranks_after(float score, float kept) const {
+    return larger_first_ ? score < kept : score > kept;
+  }
+
   // True when `a` ranks before `b`.
   bool operator()(const Candidate& a, const Candidate& b) const {
     const bool a_nan = std::isnan(a.score);
@@ -40,26 +47,30 @@ class HitOrder {
 };
 
 // The best `capacity` candidates offered so far. A heap whose top is the
-// worst kept candidate, so most offers cost one comparison.
+// worst kept candidate, so most offers cost one comparison: that test is
+// inline, where the scan's loop can keep it in registers, and the rest,
+// which few candidates reach, is not.
 class BestHits {
  public:
   BestHits(std::size_t capacity, HitOrder order)
       : capacity_(capacity), order_(order) {}
 
   void offer(Candidate candidate) {
-    if (kept_.size() < capacity_) {
-      kept_.push_back(candidate);
-      std::ranges::push_heap(kept_, order_);
-    } else if (capacity_ > 0 && order_(candidate, kept_.front())) {
-      std::ranges::pop_heap(kept_, order_);
-      kept_.back() = candidate;
-      std::ranges::push_heap(kept_, order_);
+    if (kept_.size() == capacity_ &&
+        (capacity_ == 0 ||
+         order_.ranks_after(candidate.score, kept_.front().score))) {
+      return;
     }
+    take(candidate);
   }
 
   const std::vector<Candidate>& kept() const { return kept_; }
 
  private:
+  // Keeps `candidate` if it ranks before the worst kept one, or while
+  // fewer than `capacity` are kept.
+  void take(Candidate candidate);
+
   std::size_t capacity_;
   HitOrder order_;
   std::vector<Candidate> kept_;

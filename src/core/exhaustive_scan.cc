@@ -16,43 +16,63 @@ namespace {
 
 // Records scored per task: large enough that scheduling costs little next
 // to the scoring, small enough that idle threads can take over the work of
-// a thread that the system paused.
+// a thread that the system paused. Each task scores its records in one
+// call of the metric where it can, so that the vectors fetched ahead of
+// those being scored run on across the whole block.
 constexpr std::size_t kBlock = 2048;
 
 constexpr float kSecondsPerDay = 86400.0f;
 
-// Records scored in one call of the metric: enough to spread the cost of a
-// call, few enough that the views, positions and scores stay in the
-// first-level cache.
-constexpr std::size_t kBatch = 256;
+// What one thread keeps across the blocks it scores: the best hits so far,
+// and room for one block's scores and, with filters, for the views and
+// positions of the records that pass. On the heap rather than the stack: a
+// block's worth would take tens of kilobytes of the calling thread's stack,
+// which a Python thread may have made small.
+struct ThreadScan {
+  ThreadScan(std::size_t capacity, HitOrder order) : best(capacity, order) {}
 
+  BestHits best;
+  std::vector<float> scores;
+  std::vector<NormedVector> passed;
+  std::vector<std::size_t> positions;
+};
+
+// Scores the records of [begin, end), at most kBlock of them, and offers
+// those that pass the filters to the thread's best hits.
 template <SimilarityMetric Metric>
 void scan_block(const RecordList& records, const ScanRequest& request,
-                std::size_t begin, std::size_t end, BestHits& best) {
+                std::size_t begin, std::size_t end, ThreadScan& thread) {
   const bool filters = !request.filters.empty();
   const bool decays = request.time_decay && request.reference_time;
-  std::span<const float> vectors[kBatch];
-  std::size_t positions[kBatch];
-  float scores[kBatch];
-  for (std::size_t i = begin; i < end;) {
-    std::size_t count = 0;
-    for (; i < end && count < kBatch; ++i) {
-      if (filters && !passes_filters(records.metadata(i), request.filters)) {
-        continue;
+  thread.scores.resize(kBlock);
+  for (std::size_t first = begin; first < end;) {
+    // Without filters the list's own views are the batch.
+    const std::span<const NormedVector> run =
+        records.vector_run(first, end - first);
+    std::span<const NormedVector> batch = run;
+    if (filters) {
+      thread.passed.clear();
+      thread.positions.clear();
+      for (std::size_t n = 0; n < run.size(); ++n) {
+        if (passes_filters(records.metadata(first + n), request.filters)) {
+          thread.passed.push_back(run[n]);
+          thread.positions.push_back(first + n);
+        }
       }
-      vectors[count] = records.vector(i);
-      positions[count] = i;
-      ++count;
+      batch = thread.passed;
     }
-    Metric::distances(request.query, {vectors, count}, {scores, count});
-    for (std::size_t n = 0; n < count; ++n) {
-      float score = scores[n];
+    Metric::distances(request.query, batch,
+                      {thread.scores.data(), batch.size()});
+    for (std::size_t n = 0; n < batch.size(); ++n) {
+      const std::size_t position = filters ? thread.positions[n] : first + n;
+      float score = thread.scores[n];
       if (decays) {
-        score = decayed_score(score, records.timestamp(positions[n]),
+        score = decayed_score(score, records.timestamp(position),
                               request.time_decay, request.reference_time);
       }
-      best.offer({score, positions[n]});
+      thread.best.offer({score, position});
     }
+    first += run.size();
   }
 }
 
@@ -90,18 +110,18 @@ std::vector<SearchResult> exhaustive_scan(const RecordList& records,
 
   // Each thread keeps the best hits of the blocks it scored; the best of
   // those are the best overall, since the order is total.
-  tbb::enumerable_thread_specific<BestHits> best_per_thread(capacity, order);
-  pool.for_each_block(records.size(), kBlock,
-                      [&](std::size_t begin, std::size_t end) {
-                        with_metric(request.metric, [&]<class Metric>(Metric) {
-                          scan_block<Metric>(records, request, begin, end,
-                                             best_per_thread.local());
-                        });
-                      });
+  tbb::enumerable_thread_specific<ThreadScan> threads(capacity, order);
+  pool.for_each_block(
+      records.size(), kBlock, [&](std::size_t begin, std::size_t end) {
+        with_metric(request.metric, [&]<class Metric>(Metric) {
+          scan_block<Metric>(records, request, begin, end, threads.local());
+        });
+      });
 
   std::vector<Candidate> best;
-  for (const BestHits& hits : best_per_thread) {
-    best.insert(best.end(), hits.kept().begin(), hits.kept().end());
+  for (const ThreadScan& thread : threads) {
+    best.insert(best.end(), thread.best.kept().begin(),
+                thread.best.kept().end());
   }
   const std::size_t count = std::min(capacity, best.size());
   std::ranges::partial_sort(best, best.begin() + count, order);

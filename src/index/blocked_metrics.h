@@ -19,10 +19,12 @@ namespace tamsorn {
 // Lanes holds eight floats, lane i of a block in slot i, and provides
 // Zero(), Load(const float*) of eight consecutive floats, the lane-wise
 // operators +, - and *, and Low() and High(): lanes 0-3 and lanes 4-7 as SSE
-// registers, and kRecordsSideBySide: how many records the batched cosine
-// scores at once, as many as keep all their sums in registers. Each
-// lane-wise operation rounds exactly as the scalar one does, so lane i of a
-// vector sum is the scalar lane sum si, bit for bit.
+// registers, and two counts of records that the batched cosine scores side
+// by side, as many as keep all their sums in registers:
+// kCosineRecordsSideBySide when it sums each record's products and squares,
+// kDotRecordsSideBySide (a multiple of the first) when it sums products
+// alone. Each lane-wise operation rounds exactly as the scalar one does, so
+// lane i of a vector sum is the scalar lane sum si, bit for bit.
 template <class Lanes>
 class BlockedMetrics {
  public:
@@ -33,11 +35,7 @@ class BlockedMetrics {
     for (size_t j = 0; j < pairs.blocks; ++j) {
       sum = sum + Lanes::Load(a + 8 * j) * Lanes::Load(b + 8 * j);
     }
-    float total = Reduce(sum);
-    for (size_t p = 0; p < pairs.tail; ++p) {
-      total = total + a[pairs.a_tail + p] * b[pairs.b_tail + p];
-    }
-    return total;
+    return FinishDot(a, b, pairs, sum);
   }
 
   static float Cosine(const float* a, size_t na, const float* b,
@@ -53,27 +51,42 @@ class BlockedMetrics {
     }
     const float a_squares =
         AddSquares(Reduce(aa), a + pairs.a_tail, pairs.tail);
-    return FinishCosine(a, b, pairs, ab, bb, a_squares);
+    return FinishCosine(a, b, pairs, ab, bb, Sqrt(a_squares));
   }
 
-  // scores[r] = Cosine(a, na, b[r], nb[r]) for every r below count, bit
-  // for bit. One record alone keeps its sums waiting on the latency of each
-  // add; here several records advance side by side, their chains
-  // independent, and the query's own squares are summed once per pairing
-  // rather than once per record.
-  static void CosineBatch(const float* a, size_t na, const float* const* b,
-                          const size_t* nb, size_t count,
-                          float* scores) noexcept {
+  // The root of the squares of all nb components of b: what Cosine sums
+  // for b when its pairing covers every component of b, since each lane
+  // then takes b's blocks in the same order.
+  static float Norm(const float* b, size_t nb) noexcept {
+    return Sqrt(Squares(b, nb / 8, b + nb / 8 * 8, nb % 8));
+  }
+
+  // scores[r] = Cosine(a, na, b[r].data, b[r].size) for every r below
+  // count, bit for bit. One record alone keeps its sums waiting on the
+  // latency of each add; here several records advance side by side, their
+  // chains independent, and the query's own squares are summed once per
+  // pairing rather than once per record. A record whose pairing covers all
+  // its components brings the root of its squares along, so only the
+  // products are summed for it: the common case, a query as long as the
+  // records, takes that path for every record.
+  //
+  // The records side by side are not neighbours: the batch is cut into as
+  // many equal runs as records go side by side, and record k of every run
+  // is scored together, so that each run is read front to back. The
+  // hardware fetches ahead along such streams by itself; neighbours side by
+  // side would read one stretch of memory out of order, and it would stay
+  // idle. The few records past the last whole run are scored one by one.
+  static void CosineBatch(const float* a, size_t na, const NormedVector* b,
+                          size_t count, float* scores) noexcept {
     QuerySquares squares(a, na);
-    constexpr size_t kGroup = Lanes::kRecordsSideBySide;
-    size_t r = 0;
-    for (; r + kGroup <= count; r += kGroup) {
-      Prefetch(b, nb, r + kPrefetchAhead,
-               Min(count, r + kPrefetchAhead + kGroup));
-      CosineGroup<kGroup>(a, na, b + r, nb + r, squares, scores + r);
+    constexpr size_t kGroup = Lanes::kDotRecordsSideBySide;
+    const size_t run = count / kGroup;
+    for (size_t k = 0; k < run; ++k) {
+      const size_t ahead = k + kFetchAhead < run ? kFetchAhead : 0;
+      ScoreGroup<kGroup>(a, na, {b + k, run, ahead}, squares, scores + k);
     }
-    for (; r < count; ++r) {
-      CosineGroup<1>(a, na, b + r, nb + r, squares, scores + r);
+    for (size_t r = run * kGroup; r < count; ++r) {
+      ScoreGroup<1>(a, na, {b + r, 1, 0}, squares, scores + r);
     }
   }
 
@@ -108,49 +121,83 @@ class BlockedMetrics {
     size_t tail;
   };
 
-  static size_t Min(size_t x, size_t y) { return x < y ? x : y; }
+  static constexpr size_t Min(size_t x, size_t y) { return x < y ? x : y; }
 
-  // How many vectors ahead of those being scored a batch fetches into the
-  // cache. Scoring runs far faster than memory delivers; with the next
-  // vectors on their way meanwhile, the two overlap, and the requests are
-  // spread among the arithmetic rather than issued in bursts.
-  static constexpr size_t kPrefetchAhead = 16;
+  // Records scored side by side: record r is b[r * stride], and its score
+  // goes to scores[r * stride]. While they are scored, the records `ahead`
+  // places further on in each run are fetched (with no records left ahead,
+  // the records themselves, which costs next to nothing).
+  struct Group {
+    const NormedVector* b;
+    size_t stride;
+    size_t ahead;
 
-  // Asks for every cache line of the vectors b[first] to b[last - 1].
-  static void Prefetch(const float* const* b, const size_t* nb, size_t first,
-                       size_t last) {
+    const NormedVector& operator[](size_t r) const { return b[r * stride]; }
+    const NormedVector& Next(size_t r) const { return b[r * stride + ahead]; }
+    // The group of the records from r on.
+    Group From(size_t r) const { return {b + r * stride, stride, ahead}; }
+  };
+
+  // How many records further on in each run are fetched while the current
+  // ones are scored: with the hardware's own fetching along the runs, a
+  // short lead keeps memory busy without crowding out what is in use.
+  static constexpr size_t kFetchAhead = 2;
+
+  static void PrefetchLine(const void* address) {
+    _mm_prefetch(static_cast<const char*>(address), _MM_HINT_T0);
+  }
+
+  // True when the pairing of a query of na components with each of the
+  // kRecords vectors of `group` covers every component of the vector: it
+  // has no more whole blocks than the query, nor a longer tail.
+  template <size_t kRecords>
+  static bool AllCovered(size_t na, const Group& group) {
+    bool covered = true;
+    for (size_t r = 0; r < kRecords; ++r) {
+      covered &= group[r].size / 8 <= na / 8 && group[r].size % 8 <= na % 8;
+    }
+    return covered;
+  }
+
+  // Asks for every cache line of b's components.
+  static void Prefetch(const NormedVector& b) {
     constexpr uintptr_t kCacheLine = 64;
-    for (size_t r = first; r < last; ++r) {
-      const auto begin = reinterpret_cast<uintptr_t>(b[r]);
-      const uintptr_t end = begin + nb[r] * sizeof(float);
-      for (uintptr_t line = begin & ~(kCacheLine - 1); line < end;
-           line += kCacheLine) {
-        _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T0);
-      }
+    const auto begin = reinterpret_cast<uintptr_t>(b.data);
+    const uintptr_t end = begin + size_t{b.size} * sizeof(float);
+    for (uintptr_t line = begin & ~(kCacheLine - 1); line < end;
+         line += kCacheLine) {
+      PrefetchLine(reinterpret_cast<const void*>(line));
     }
   }
 
-  // The query's sum of squares depends on the pairing only through the
-  // number of whole blocks and of tail components (the query's tail always
-  // starts at the same place), so it is kept for the last such pair asked
-  // for: vectors of one length need it once.
+  // The squares of v's first `blocks` blocks in eight lane sums, reduced,
+  // then those of the `tail_count` components at `tail`.
+  static float Squares(const float* v, size_t blocks, const float* tail,
+                       size_t tail_count) {
+    Lanes sum = Lanes::Zero();
+    for (size_t j = 0; j < blocks; ++j) {
+      const Lanes x = Lanes::Load(v + 8 * j);
+      sum = sum + x * x;
+    }
+    return AddSquares(Reduce(sum), tail, tail_count);
+  }
+
+  // The root of the query's sum of squares depends on the pairing only
+  // through the number of whole blocks and of tail components (the query's
+  // tail always starts at the same place), so it is kept for the last such
+  // pair asked for: vectors of one length need it once.
   class QuerySquares {
    public:
     QuerySquares(const float* a, size_t na) : a_(a), a_tail_(na / 8 * 8) {}
 
-    float For(const Pairing& pairs) {
+    float RootFor(const Pairing& pairs) {
       if (!known_ || pairs.blocks != blocks_ || pairs.tail != tail_) {
-        Lanes sum = Lanes::Zero();
-        for (size_t j = 0; j < pairs.blocks; ++j) {
-          const Lanes x = Lanes::Load(a_ + 8 * j);
-          sum = sum + x * x;
-        }
-        squares_ = AddSquares(Reduce(sum), a_ + a_tail_, pairs.tail);
+        root_ = Sqrt(Squares(a_, pairs.blocks, a_ + a_tail_, pairs.tail));
         blocks_ = pairs.blocks;
         tail_ = pairs.tail;
         known_ = true;
       }
-      return squares_;
+      return root_;
     }
 
    private:
@@ -159,19 +206,88 @@ class BlockedMetrics {
     bool known_ = false;
     size_t blocks_ = 0;
     size_t tail_ = 0;
-    float squares_ = 0.0f;
+    float root_ = 0.0f;
   };
 
-  // The cosine of a with each of the kRecords vectors b[r]. The blocks that
-  // every pair has run side by side, one load of the query serving all;
-  // each pair then finishes its own remaining blocks. A lane's sum still
-  // takes its blocks in order, so the result is Cosine's to the bit.
+  // The cosine of a with each of the kRecords vectors of `group` into
+  // scores[r * group.stride].
   template <size_t kRecords>
-  static void CosineGroup(const float* a, size_t na, const float* const* b,
-                          const size_t* nb, QuerySquares& squares,
-                          float* scores) {
+  static void ScoreGroup(const float* a, size_t na, const Group& group,
+                         QuerySquares& squares, float* scores) {
+    if (AllCovered<kRecords>(na, group)) {
+      DotGroup<kRecords>(a, na, group, squares, scores);
+      return;
+    }
+    for (size_t r = 0; r < kRecords; ++r) Prefetch(group.Next(r));
+    constexpr size_t kSide = Min(kRecords, Lanes::kCosineRecordsSideBySide);
+    for (size_t s = 0; s < kRecords; s += kSide) {
+      CosineGroup<kSide>(a, na, group.From(s), squares,
+                         scores + s * group.stride);
+    }
+  }
+
+  // The cosine of a with each of the kRecords vectors of `group`, whose
+  // pairings cover all their components: the products alone, the roots of
+  // the vectors' squares taken from the group. The blocks that every pair
+  // has run side by side, one load of the query serving all; each pair then
+  // finishes its own remaining blocks. A lane's sum still takes its blocks
+  // in order, so the result is Cosine's to the bit.
+  //
+  // The records ahead are fetched a line of each every other block:
+  // requests spread among the arithmetic keep memory busy throughout. With
+  // vectors as long as those scored now, every line of theirs is asked for
+  // when they are 64-byte aligned, as the arena places vectors of a
+  // multiple of sixteen components.
+  //
+  // Every loop over the records is unrolled: indexed by constants, the sums
+  // can live in registers (GCC otherwise keeps eight AVX sums in memory, and
+  // the loop waits on each store).
+  template <size_t kRecords>
+  static void DotGroup(const float* a, size_t na, const Group& group,
+                       QuerySquares& squares, float* scores) {
     size_t common = na / 8;
-    for (size_t r = 0; r < kRecords; ++r) common = Min(common, nb[r] / 8);
+#pragma GCC unroll 8
+    for (size_t r = 0; r < kRecords; ++r) {
+      common = Min(common, group[r].size / 8);
+    }
+    Lanes ab[kRecords];
+#pragma GCC unroll 8
+    for (size_t r = 0; r < kRecords; ++r) ab[r] = Lanes::Zero();
+    for (size_t j = 0; j < common; ++j) {
+      if (j % 2 == 0) {
+#pragma GCC unroll 8
+        for (size_t r = 0; r < kRecords; ++r) {
+          PrefetchLine(group.Next(r).data + 8 * j);
+        }
+      }
+      const Lanes x = Lanes::Load(a + 8 * j);
+#pragma GCC unroll 8
+      for (size_t r = 0; r < kRecords; ++r) {
+        ab[r] = ab[r] + x * Lanes::Load(group[r].data + 8 * j);
+      }
+    }
+#pragma GCC unroll 8
+    for (size_t r = 0; r < kRecords; ++r) {
+      const NormedVector& b = group[r];
+      const Pairing pairs(na, b.size);
+      for (size_t j = common; j < pairs.blocks; ++j) {
+        ab[r] = ab[r] + Lanes::Load(a + 8 * j) * Lanes::Load(b.data + 8 * j);
+      }
+      scores[r * group.stride] = Quotient(FinishDot(a, b.data, pairs, ab[r]),
+                                          squares.RootFor(pairs), b.norm);
+    }
+  }
+
+  // The cosine of a with each of the kRecords vectors of `group`, summing
+  // their squares as well: for pairings that leave some of a vector out. As
+  // DotGroup, the blocks that every pair has run side by side.
+  template <size_t kRecords>
+  static void CosineGroup(const float* a, size_t na, const Group& group,
+                          QuerySquares& squares, float* scores) {
+    size_t common = na / 8;
+    for (size_t r = 0; r < kRecords; ++r) {
+      common = Min(common, group[r].size / 8);
+    }
     Lanes ab[kRecords];
     Lanes bb[kRecords];
     for (size_t r = 0; r < kRecords; ++r) {
@@ -181,16 +297,17 @@ class BlockedMetrics {
     for (size_t j = 0; j < common; ++j) {
       const Lanes x = Lanes::Load(a + 8 * j);
       for (size_t r = 0; r < kRecords; ++r) {
-        AddCosineBlock(x, b[r] + 8 * j, ab[r], bb[r]);
+        AddCosineBlock(x, group[r].data + 8 * j, ab[r], bb[r]);
       }
     }
     for (size_t r = 0; r < kRecords; ++r) {
-      const Pairing pairs(na, nb[r]);
+      const NormedVector& b = group[r];
+      const Pairing pairs(na, b.size);
       for (size_t j = common; j < pairs.blocks; ++j) {
-        AddCosineBlock(Lanes::Load(a + 8 * j), b[r] + 8 * j, ab[r], bb[r]);
+        AddCosineBlock(Lanes::Load(a + 8 * j), b.data + 8 * j, ab[r], bb[r]);
       }
-      scores[r] =
-          FinishCosine(a, b[r], pairs, ab[r], bb[r], squares.For(pairs));
+      scores[r * group.stride] =
+          FinishCosine(a, b.data, pairs, ab[r], bb[r], squares.RootFor(pairs));
     }
   }
 
@@ -209,19 +326,33 @@ class BlockedMetrics {
     return sum;
   }
 
-  // The cosine from the lane sums of the whole blocks, their tails added.
+  // The cosine from the lane sums of the whole blocks, their tails added,
+  // and the root of a's squares.
   static float FinishCosine(const float* a, const float* b,
                             const Pairing& pairs, const Lanes& ab,
-                            const Lanes& bb, float a_squares) {
+                            const Lanes& bb, float a_root) {
+    const float b_squares =
+        AddSquares(Reduce(bb), b + pairs.b_tail, pairs.tail);
+    return Quotient(FinishDot(a, b, pairs, ab), a_root, Sqrt(b_squares));
+  }
+
+  // The sum of products from the lane sums of the whole blocks, the tail
+  // pairs added.
+  static float FinishDot(const float* a, const float* b, const Pairing& pairs,
+                         const Lanes& ab) {
     float dot = Reduce(ab);
     for (size_t p = 0; p < pairs.tail; ++p) {
       dot = dot + a[pairs.a_tail + p] * b[pairs.b_tail + p];
     }
-    const float b_squares =
-        AddSquares(Reduce(bb), b + pairs.b_tail, pairs.tail);
-    // A sum that underflowed to zero counts as zero; a NaN sum does not.
-    if (a_squares == 0.0f || b_squares == 0.0f) return 0.0f;
-    return dot / (Sqrt(a_squares) * Sqrt(b_squares));
+    return dot;
+  }
+
+  // dot / (a_root * b_root), or +0.0 when either root is zero: a sum of
+  // squares is zero exactly when its root is, also when it underflowed to
+  // zero; a NaN sum, whose root is NaN, is not zero.
+  static float Quotient(float dot, float a_root, float b_root) {
+    if (a_root == 0.0f || b_root == 0.0f) return 0.0f;
+    return dot / (a_root * b_root);
   }
 
   // The square root instruction itself, correctly rounded like sqrtf. Not
@@ -252,7 +383,7 @@ class BlockedMetrics {
 template <class Lanes>
 constexpr MetricKernels BlockedKernels() {
   return {&BlockedMetrics<Lanes>::Dot, &BlockedMetrics<Lanes>::Cosine,
-          &BlockedMetrics<Lanes>::Euclidean,
+          &BlockedMetrics<Lanes>::Euclidean, &BlockedMetrics<Lanes>::Norm,
           &BlockedMetrics<Lanes>::CosineBatch};
 }
 

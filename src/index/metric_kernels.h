@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+#include "index/normed_vector.h"
+
 namespace tamsorn {
 
 // The three metrics built on the eight-lane blocked sum, once per
@@ -17,17 +19,20 @@ namespace tamsorn {
 using BlockedMetricFn = float (*)(const float* a, size_t na, const float* b,
                                   size_t nb) noexcept;
 
-// scores[r] = the metric of (query, vectors[r]) of lengths[r], for every r
-// below count.
+// The square root of the blocked sum of squares of all `n` components at
+// `v` (see NormedVector).
+using BlockedNormFn = float (*)(const float* v, size_t n) noexcept;
+
+// scores[r] = the metric of (query, vectors[r]), for every r below count.
 using BlockedBatchFn = void (*)(const float* query, size_t query_length,
-                                const float* const* vectors,
-                                const size_t* lengths, size_t count,
+                                const NormedVector* vectors, size_t count,
                                 float* scores) noexcept;
 
 struct MetricKernels {
   BlockedMetricFn dot;
   BlockedMetricFn cosine;
   BlockedMetricFn euclidean;
+  BlockedNormFn norm;
   BlockedBatchFn cosine_batch;
 };
 

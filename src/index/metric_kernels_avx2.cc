@@ -11,9 +11,11 @@ namespace {
 
 // Eight lanes in one 8-wide register.
 struct Avx2Lanes {
-  // Four records' eight sums: enough independent adds to cover their
-  // latency, and eight of the sixteen registers.
-  static constexpr size_t kRecordsSideBySide = 4;
+  // Four records' eight sums, or eight records' products: enough
+  // independent adds to cover their latency, and eight of the sixteen
+  // registers.
+  static constexpr size_t kCosineRecordsSideBySide = 4;
+  static constexpr size_t kDotRecordsSideBySide = 8;
 
   static Avx2Lanes Zero() { return {_mm256_setzero_ps()}; }
   static Avx2Lanes Load(const float* p) { return {_mm256_loadu_ps(p)}; }

@@ -11,8 +11,10 @@ namespace {
 
 // Eight lanes in two 4-wide registers: lanes 0-3 and lanes 4-7.
 struct SseLanes {
-  // Two records' four sums take eight of the sixteen registers.
-  static constexpr size_t kRecordsSideBySide = 2;
+  // Two records' four sums, or four records' products, take eight of the
+  // sixteen registers.
+  static constexpr size_t kCosineRecordsSideBySide = 2;
+  static constexpr size_t kDotRecordsSideBySide = 4;
 
   static SseLanes Zero() { return {_mm_setzero_ps(), _mm_setzero_ps()}; }
   static SseLanes Load(const float* p) {

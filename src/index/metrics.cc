@@ -51,7 +51,7 @@ constexpr auto kChooser = ChooserFor<kEntry>(kEntry);
 
 constinit const MetricKernels kChoosingKernels = {
     kChooser<&MetricKernels::dot>, kChooser<&MetricKernels::cosine>,
-    kChooser<&MetricKernels::euclidean>,
+    kChooser<&MetricKernels::euclidean>, kChooser<&MetricKernels::norm>,
     kChooser<&MetricKernels::cosine_batch>};
 
 const MetricKernels& Kernels() {
@@ -61,10 +61,11 @@ const MetricKernels& Kernels() {
 // The metrics without a batched kernel score the vectors one at a time.
 template <SimilarityMetric Metric>
 void EachDistance(std::span<const float> query,
-                  std::span<const std::span<const float>> vectors,
+                  std::span<const NormedVector> vectors,
                   std::span<float> scores) noexcept {
   for (std::size_t i = 0; i < vectors.size(); ++i) {
-    scores[i] = Metric::distance(query, vectors[i]);
+    scores[i] =
+        Metric::distance(query, std::span(vectors[i].data, vectors[i].size));
   }
 }
 
@@ -78,7 +79,7 @@ float DotMetric::distance(std::span<const float> a,
 }
 
 void DotMetric::distances(std::span<const float> query,
-                          std::span<const std::span<const float>> vectors,
+                          std::span<const NormedVector> vectors,
                           std::span<float> scores) noexcept {
   EachDistance<DotMetric>(query, vectors, scores);
 }
@@ -88,24 +89,15 @@ float CosineMetric::distance(std::span<const float> a,
   return Kernels().cosine(a.data(), a.size(), b.data(), b.size());
 }
 
-// The kernels take plain pointers (see metric_kernels.h), so the views are
-// unpacked a chunk at a time; a chunk is large enough that the query's own
-// squares, summed once per call, cost little.
+float CosineMetric::norm(std::span<const float> v) noexcept {
+  return Kernels().norm(v.data(), v.size());
+}
+
 void CosineMetric::distances(std::span<const float> query,
-                             std::span<const std::span<const float>> vectors,
+                             std::span<const NormedVector> vectors,
                              std::span<float> scores) noexcept {
-  constexpr std::size_t kChunk = 256;
-  const float* data[kChunk];
-  std::size_t lengths[kChunk];
-  for (std::size_t begin = 0; begin < vectors.size(); begin += kChunk) {
-    const std::size_t count = std::min(kChunk, vectors.size() - begin);
-    for (std::size_t i = 0; i < count; ++i) {
-      data[i] = vectors[begin + i].data();
-      lengths[i] = vectors[begin + i].size();
-    }
-    Kernels().cosine_batch(query.data(), query.size(), data, lengths, count,
-                           scores.data() + begin);
-  }
+  Kernels().cosine_batch(query.data(), query.size(), vectors.data(),
+                         vectors.size(), scores.data());
 }
 
 float EuclideanMetric::distance(std::span<const float> a,
@@ -114,7 +106,7 @@ float EuclideanMetric::distance(std::span<const float> a,
 }
 
 void EuclideanMetric::distances(std::span<const float> query,
-                                std::span<const std::span<const float>> vectors,
+                                std::span<const NormedVector> vectors,
                                 std::span<float> scores) noexcept {
   EachDistance<EuclideanMetric>(query, vectors, scores);
 }
@@ -130,7 +122,7 @@ float ManhattanMetric::distance(std::span<const float> a,
 }
 
 void ManhattanMetric::distances(std::span<const float> query,
-                                std::span<const std::span<const float>> vectors,
+                                std::span<const NormedVector> vectors,
                                 std::span<float> scores) noexcept {
   EachDistance<ManhattanMetric>(query, vectors, scores);
 }

@@ -1,8 +1,10 @@
 #ifndef TAMSORN_STORAGE_PAGED_ARRAY_H_
 #define TAMSORN_STORAGE_PAGED_ARRAY_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,13 @@ class PagedArray {
     return pages_[i >> kPageBits][i & kPageMask];
   }
   T& operator[](std::size_t i) { return pages_[i >> kPageBits][i & kPageMask]; }
+
+  // Element i and those after it on its page, at most `count` of them: a
+  // run that lies back to back in memory. Empty only when `count` is 0.
+  std::span<const T> run(std::size_t i, std::size_t count) const {
+    const std::size_t on_page = kPageSize - (i & kPageMask);
+    return {&(*this)[i], std::min(count, on_page)};
+  }
 
   void push_back(T value) {
     if (size_ == pages_.size() * kPageSize) {

@@ -1,8 +1,12 @@
 #include "storage/record_list.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
 #include <utility>
 
+#include "index/metrics.h"
 #include "storage/scheduler.h"
 
 namespace tamsorn {
@@ -11,12 +15,18 @@ RecordList::RecordList(VectorArena arena, std::span<Record* const> records,
                        std::span<const std::span<const float>> vectors)
     : arena_(std::move(arena)) {
   slots_.resize(records.size());
+  vectors_.resize(records.size());
   for_each_range(records.size(), [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i != end; ++i) {
       slots_[i] = take_slot(*records[i]);
+      vectors_[i] = view_of(vectors[i]);
     }
   });
-  for (std::span<const float> vector : vectors) vectors_.push_back(vector);
+}
+
+NormedVector RecordList::view_of(std::span<const float> vector) {
+  return {vector.data(), static_cast<std::uint32_t>(vector.size()),
+          CosineMetric::norm(vector)};
 }
 
 const JsonValue* RecordList::metadata(std::size_t position) const {
@@ -39,10 +49,13 @@ RecordList::Slot RecordList::take_slot(Record& record) {
 }
 
 void RecordList::push_back(Record record) {
+  if (record.vector.size() > std::numeric_limits<std::uint32_t>::max()) {
+    throw std::length_error("vector of 2^32 components or more");
+  }
   std::span<float> place = arena_.place(record.vector.size());
   std::ranges::copy(record.vector, place.begin());
   Slot slot = take_slot(record);
-  vectors_.push_back(place);
+  vectors_.push_back(view_of(place));
   try {
     slots_.push_back(std::move(slot));
   } catch (...) {
@@ -60,6 +73,8 @@ std::vector<std::size_t> RecordList::erase(std::string_view id) {
   }
   if (removed.empty()) return removed;
 
+  // The kept views move forward in the list, then their vectors in the
+  // arena; a vector keeps its norm wherever it goes.
   std::vector<std::span<const float>> kept;
   kept.reserve(size() - removed.size());
   std::size_t next_removed = 0;
@@ -68,13 +83,17 @@ std::vector<std::size_t> RecordList::erase(std::string_view id) {
       ++next_removed;
       continue;
     }
-    if (kept.size() != i) slots_[kept.size()] = std::move(slots_[i]);
-    kept.push_back(vectors_[i]);
+    if (kept.size() != i) {
+      slots_[kept.size()] = std::move(slots_[i]);
+      vectors_[kept.size()] = vectors_[i];
+    }
+    kept.push_back(vector(i));
   }
   slots_.resize(kept.size());
-  arena_.compact(kept);
-  for (std::size_t i = 0; i < kept.size(); ++i) vectors_[i] = kept[i];
   vectors_.resize(kept.size());
+  arena_.compact(kept);
+  for (std::size_t i = 0; i < kept.size(); ++i)
+    vectors_[i].data = kept[i].data();
   return removed;
 }
 

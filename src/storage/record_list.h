@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "index/normed_vector.h"
 #include "storage/codec/json_value.h"
 #include "storage/paged_array.h"
 #include "storage/record.h"
@@ -21,11 +22,16 @@ namespace tamsorn {
 //
 // Laid out for the exhaustive scan and for size rather than as Records: the
 // vectors lie back to back in list order in an arena, with a compact array
-// of views into it, so that a scan reads little besides the components;
+// of views into it that also hold each vector's norm (computed once, when
+// the record comes in), so that a scan reads little besides the components;
 // metadata and timestamp, which most scans never look at, sit behind one
 // pointer that is null for a record with neither. Nothing held moves when the
 // list grows: a list of a million records takes its next record as fast as
 // its first.
+//
+// A view counts components in 32 bits. No stored record comes near that:
+// SQLite holds no value of 2^31 bytes or more, and each component takes at
+// least two bytes of its record's text. push_back refuses a longer vector.
 class RecordList {
  public:
   RecordList() = default;
@@ -42,12 +48,21 @@ class RecordList {
     return slots_[position].id;
   }
   std::span<const float> vector(std::size_t position) const {
-    return vectors_[position];
+    const NormedVector& vector = vectors_[position];
+    return {vector.data, vector.size};
+  }
+  // The views of the records from `position` on that lie back to back,
+  // at most `count` of them: what a batch of metric calls reads, without a
+  // copy. Empty only when `count` is 0.
+  std::span<const NormedVector> vector_run(std::size_t position,
+                                           std::size_t count) const {
+    return vectors_.run(position, count);
   }
   // Null for a record without metadata.
   const JsonValue* metadata(std::size_t position) const;
   std::optional<std::uint64_t> timestamp(std::size_t position) const;
 
+  // Throws std::length_error for a vector of 2^32 components or more.
   void push_back(Record record);
 
   // Removes every record with `id`, keeping the order of the rest, and gives
@@ -66,8 +81,10 @@ class RecordList {
 
   static Slot take_slot(Record& record);
 
+  static NormedVector view_of(std::span<const float> vector);
+
   VectorArena arena_;
-  PagedArray<std::span<const float>> vectors_;  // views into `arena_`
+  PagedArray<NormedVector> vectors_;  // views into `arena_`
   PagedArray<Slot> slots_;
 };
 

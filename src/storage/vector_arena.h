@@ -16,6 +16,11 @@ namespace tamsorn {
 // beyond their components, and vectors placed one after another are read
 // sequentially. Blocks never move, so a placed vector stays where it is
 // while more are added: growing never copies what is already held.
+//
+// Blocks are on the system's usual small pages. Huge pages were measured:
+// a search, which reads each run of vectors front to back while the
+// hardware fetches ahead, was no faster on them, while a load took longer
+// and a million vectors kept some 15 MB more resident.
 class VectorArena {
  public:
   // Components per block (16 MiB). A load places whole batches of vectors

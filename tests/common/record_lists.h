@@ -1,12 +1,15 @@
 #ifndef TAMSORN_TESTS_COMMON_RECORD_LISTS_H_
 #define TAMSORN_TESTS_COMMON_RECORD_LISTS_H_
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "index/metrics.h"
 #include "storage/record.h"
 #include "storage/record_list.h"
 
@@ -37,6 +40,22 @@ inline std::vector<Record> Listed(const RecordList& list) {
   for (std::size_t i = 0; i < list.size(); ++i)
     records.push_back(RecordAt(list, i));
   return records;
+}
+
+// The positions of `list` whose view holds another norm than the one its
+// vector has, bit for bit: none when every norm came and went with its
+// vector.
+inline std::vector<std::size_t> StaleNorms(const RecordList& list) {
+  std::vector<std::size_t> stale;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const float kept = list.vector_run(i, 1)[0].norm;
+    const float norm = CosineMetric::norm(list.vector(i));
+    if (std::bit_cast<std::uint32_t>(kept) !=
+        std::bit_cast<std::uint32_t>(norm)) {
+      stale.push_back(i);
+    }
+  }
+  return stale;
 }
 
 }  // namespace tamsorn

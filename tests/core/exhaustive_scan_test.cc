@@ -268,6 +268,55 @@ std::vector<SearchResult> sorted_reference(const std::vector<Record>& records,
   return hits;
 }
 
+// Every hit and its score, bit for bit, against the plain rule: queries as
+// long as the records, whose pairings cover every record so that the cosine
+// takes the norms the list keeps, and queries of other lengths, whose
+// pairings cover some records and leave parts of others out; all records,
+// and those that a filter lets through.
+TEST(ExhaustiveScan, ScoresAreThoseOfThePairByPairMetric) {
+  std::mt19937 random(12);
+  std::normal_distribution<float> normal;
+  const std::size_t lengths[] = {128, 128, 128, 128, 384, 100, 17, 9, 3, 0};
+  std::vector<Record> records;
+  std::vector<Record> odd;
+  for (int i = 0; i < 5000; ++i) {
+    // Long runs of one length, then lengths mixed record by record.
+    const std::size_t length =
+        i < 3000 ? (i < 2000 ? 128 : 384) : lengths[random() % 10];
+    std::vector<float> vector(length);
+    for (float& x : vector) x = normal(random);
+    const bool is_odd = i % 2 == 1;
+    records.push_back(record(std::to_string(i), std::move(vector),
+                             json(is_odd ? R"({"odd":true})" : "{}")));
+    if (is_odd) odd.push_back(records.back());
+  }
+  const std::vector<MetadataFilter> filter = {{"odd", json("true")}};
+  for (std::size_t query_length : {128, 384, 100, 130, 17, 3}) {
+    std::vector<float> query(query_length);
+    for (float& x : query) x = normal(random);
+    for (MetricKind metric : {MetricKind::Cosine, MetricKind::Dot,
+                              MetricKind::Euclidean, MetricKind::Manhattan}) {
+      for (bool filtered : {false, true}) {
+        ScanRequest scanned = request(query, records.size(), metric);
+        if (filtered) scanned.filters = filter;
+        const auto hits = scan(records, scanned);
+        const auto expected = sorted_reference(filtered ? odd : records, query,
+                                               metric, records.size());
+        ASSERT_EQ(hits.size(), expected.size());
+        for (std::size_t i = 0; i < hits.size(); ++i) {
+          ASSERT_EQ(hits[i].id, expected[i].id)
+              << "query length " << query_length << ", metric "
+              << static_cast<int>(metric) << ", filtered " << filtered
+              << ", hit " << i;
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(hits[i].score),
+                    std::bit_cast<std::uint32_t>(expected[i].score))
+              << "query length " << query_length << ", hit " << i;
+        }
+      }
+    }
+  }
+}
+
 TEST(ExhaustiveScan, SameHitsOnAnyNumberOfThreads) {
   std::mt19937 random(7);
   std::uniform_int_distribution<int> level(-4, 4);  // coarse: many ties

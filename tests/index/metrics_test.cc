@@ -351,12 +351,28 @@ TEST_P(MetricPathTest, MatchesTheReferenceOnRandomData) {
   }
 }
 
+float Norm(const Path& path, std::span<const float> v) {
+  if (path.kernels == nullptr) return CosineMetric::norm(v);
+  return path.kernels->norm(v.data(), v.size());
+}
+
+// The views a batch takes: each vector with its norm on the path.
+std::vector<NormedVector> Normed(
+    const Path& path, std::span<const std::span<const float>> vectors) {
+  std::vector<NormedVector> normed;
+  for (std::span<const float> v : vectors) {
+    normed.push_back(
+        {v.data(), static_cast<uint32_t>(v.size()), Norm(path, v)});
+  }
+  return normed;
+}
+
 // One query against many vectors in one call: the batched kernel of the
 // path's table for cosine (the only metric with one), the public
 // `distances` of each metric on the selected path.
-std::vector<float> MeasureBatch(
-    const Path& path, Metric metric, std::span<const float> query,
-    std::span<const std::span<const float>> vectors) {
+std::vector<float> MeasureBatch(const Path& path, Metric metric,
+                                std::span<const float> query,
+                                std::span<const NormedVector> vectors) {
   std::vector<float> scores(vectors.size());
   if (path.kernels == nullptr) {
     const auto run = [&]<class M>(M) { M::distances(query, vectors, scores); };
@@ -366,14 +382,8 @@ std::vector<float> MeasureBatch(
     if (metric == Metric::kManhattan) run(ManhattanMetric{});
     return scores;
   }
-  std::vector<const float*> data;
-  std::vector<size_t> lengths;
-  for (std::span<const float> v : vectors) {
-    data.push_back(v.data());
-    lengths.push_back(v.size());
-  }
-  path.kernels->cosine_batch(query.data(), query.size(), data.data(),
-                             lengths.data(), vectors.size(), scores.data());
+  path.kernels->cosine_batch(query.data(), query.size(), vectors.data(),
+                             vectors.size(), scores.data());
   return scores;
 }
 
@@ -399,7 +409,8 @@ struct Batch {
 ::testing::AssertionResult BatchMatchesPairs(
     const Path& path, Metric metric, std::span<const float> query,
     std::span<const std::span<const float>> vectors) {
-  const std::vector<float> scores = MeasureBatch(path, metric, query, vectors);
+  const std::vector<float> scores =
+      MeasureBatch(path, metric, query, Normed(path, vectors));
   for (size_t i = 0; i < vectors.size(); ++i) {
     ::testing::AssertionResult same =
         SameFloat(scores[i], Measure(path, metric, query, vectors[i]));
@@ -417,40 +428,104 @@ std::vector<Metric> BatchedMetrics(const Path& path) {
   return {Metric::kCosine};
 }
 
-// Queries of every length from 0 to 100 against one batch holding every
-// length from 0 to 100 in a shuffled order, then a run of the query's own
-// length: pairings change from one vector to the next, inside a group of
-// vectors scored side by side too, and then stay put.
+// True when the pairing of a query of nq components with a vector of n
+// covers every component of the vector, so that the cosine's sum of the
+// vector's squares is the one its norm is the root of.
+bool Covered(size_t nq, size_t n) { return n / 8 <= nq / 8 && n % 8 <= nq % 8; }
+
+TEST_P(MetricPathTest, NormIsTheRootOfTheBlockedSumOfSquares) {
+  std::mt19937 rng(20261214);
+  for (const Flavour& flavour : kFlavours) {
+    SCOPED_TRACE(flavour.name);
+    for (size_t n = 0; n <= 100; ++n) {
+      const Batch v(std::vector<size_t>{n}, flavour, rng);
+      const std::span<const float> x = v.vectors[0];
+      const float squares =
+          ReferenceBlockedSum(x, x, [](float c, float) { return c * c; });
+      ASSERT_TRUE(SameFloat(Norm(GetParam(), x), std::sqrt(squares)))
+          << "length " << n;
+    }
+  }
+}
+
+// Queries of every length from 0 to 100, each against three batches in a
+// shuffled order: one of every length from 0 to 100, then a run of the
+// query's own length; one of only the lengths whose pairing covers the
+// whole vector, whose norms the batch takes; one of only the others, whose
+// squares it sums. Pairings change from one vector to the next, inside a
+// group of vectors scored side by side too, and then stay put.
 TEST_P(MetricPathTest, BatchMatchesPairByPairOverMixedLengths) {
   constexpr size_t kMaxLength = 100;
   std::mt19937 rng(20261213);
   for (const Flavour& flavour : kFlavours) {
     SCOPED_TRACE(flavour.name);
     for (size_t nq = 0; nq <= kMaxLength; ++nq) {
-      std::vector<size_t> lengths(kMaxLength + 1);
-      for (size_t n = 0; n <= kMaxLength; ++n) lengths[n] = n;
-      std::shuffle(lengths.begin(), lengths.end(), rng);
-      lengths.insert(lengths.end(), 9, nq);
-      const Batch batch(lengths, flavour, rng);
+      std::vector<size_t> every, covered, uncovered;
+      for (size_t n = 0; n <= kMaxLength; ++n) {
+        every.push_back(n);
+        (Covered(nq, n) ? covered : uncovered).push_back(n);
+      }
       const Batch query(std::vector<size_t>{nq}, flavour, rng);
-      for (Metric metric : BatchedMetrics(GetParam())) {
-        ASSERT_TRUE(BatchMatchesPairs(GetParam(), metric, query.vectors[0],
-                                      batch.vectors))
-            << MetricName(metric);
+      for (std::vector<size_t>* lengths : {&every, &covered, &uncovered}) {
+        std::shuffle(lengths->begin(), lengths->end(), rng);
+      }
+      every.insert(every.end(), 9, nq);
+      for (const std::vector<size_t>* lengths :
+           {&every, &covered, &uncovered}) {
+        const Batch batch(*lengths, flavour, rng);
+        for (Metric metric : BatchedMetrics(GetParam())) {
+          ASSERT_TRUE(BatchMatchesPairs(GetParam(), metric, query.vectors[0],
+                                        batch.vectors))
+              << MetricName(metric);
+        }
+      }
+    }
+  }
+}
+
+// A NaN put in place of every norm: the cosine of a batch never takes the
+// norm of a vector that the pairing leaves partly out, whose scores stay
+// as they were; in a batch of only vectors the pairing covers it takes
+// every one, whose scores all turn into NaN.
+TEST_P(MetricPathTest, BatchTakesNormsOnlyWhereThePairingCoversTheVector) {
+  std::mt19937 rng(11);
+  constexpr size_t kQueryLength = 20;  // two blocks and four more
+  const Batch query(std::vector<size_t>{kQueryLength}, kFlavours[0], rng);
+  std::vector<size_t> mixed, covered;
+  for (size_t n = 1; n <= 40; ++n) {
+    mixed.insert(mixed.end(), 2, n);
+    if (Covered(kQueryLength, n)) covered.insert(covered.end(), 2, n);
+  }
+  for (std::vector<size_t>* lengths : {&mixed, &covered}) {
+    std::shuffle(lengths->begin(), lengths->end(), rng);
+    const Batch batch(*lengths, kFlavours[0], rng);
+    std::vector<NormedVector> normed = Normed(GetParam(), batch.vectors);
+    for (NormedVector& v : normed) v.norm = kNaN;
+    const std::vector<float> scores =
+        MeasureBatch(GetParam(), Metric::kCosine, query.vectors[0], normed);
+    for (size_t i = 0; i < lengths->size(); ++i) {
+      const size_t n = (*lengths)[i];
+      if (lengths == &covered) {
+        EXPECT_TRUE(std::isnan(scores[i])) << "length " << n;
+      } else if (!Covered(kQueryLength, n)) {
+        EXPECT_TRUE(
+            SameFloat(scores[i], Measure(GetParam(), Metric::kCosine,
+                                         query.vectors[0], batch.vectors[i])))
+            << "length " << n;
       }
     }
   }
 }
 
 // Batches of one length whose sizes leave every remainder after the
-// vectors scored side by side, and one larger than the public call hands
-// the kernel at once.
+// vectors scored side by side, with and without vectors far enough ahead
+// to be fetched while others are scored.
 TEST_P(MetricPathTest, BatchMatchesPairByPairForEveryBatchSize) {
   std::mt19937 rng(7);
   const Flavour& ordinary = kFlavours[0];
   for (size_t length : {3, 8, 384}) {
     const Batch query(std::vector<size_t>{length}, ordinary, rng);
-    for (size_t count : {0, 1, 2, 3, 4, 5, 6, 7, 9, 600}) {
+    for (size_t count : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 23, 24, 25, 600}) {
       const Batch batch(std::vector<size_t>(count, length), ordinary, rng);
       EXPECT_TRUE(BatchMatchesPairs(GetParam(), Metric::kCosine,
                                     query.vectors[0], batch.vectors))

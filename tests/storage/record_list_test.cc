@@ -48,6 +48,30 @@ TEST(RecordListTest, KeepsEveryPartOfARecord) {
   }
 }
 
+// A batch reads the views of a run in place: however a list is cut into
+// runs, they hold the views of the positions they cover, in order, and a
+// run asked for at least one view has one.
+TEST(RecordListTest, RunsHoldTheViewsOfTheirPositions) {
+  RecordList list = SmallBlockList();
+  for (int i = 0; i < 10000; ++i) {
+    list.push_back(
+        {"r", Numbered(i % 5, float(i)), std::nullopt, std::nullopt});
+  }
+  for (std::size_t most : {1, 7, 2048, 5000, 10000}) {
+    for (std::size_t first = 0; first < list.size();) {
+      const auto run =
+          list.vector_run(first, std::min(most, list.size() - first));
+      ASSERT_FALSE(run.empty()) << first;
+      ASSERT_LE(run.size(), most);
+      for (std::size_t n = 0; n < run.size(); ++n) {
+        ASSERT_EQ(run[n].data, list.vector(first + n).data()) << first + n;
+        ASSERT_EQ(run[n].size, list.vector(first + n).size()) << first + n;
+      }
+      first += run.size();
+    }
+  }
+}
+
 // Appends and erases drawn at random, with vector lengths from empty to
 // longer than a block, checked after every step against a plain vector of
 // records: compaction must move each vector without overwriting one it has
@@ -83,6 +107,7 @@ TEST(RecordListTest, EraseAndAppendMatchAPlainList) {
       list.push_back(std::move(record));
     }
     ASSERT_EQ(Listed(list), expected) << "step " << step;
+    ASSERT_EQ(StaleNorms(list), std::vector<std::size_t>{}) << "step " << step;
   }
 }
 
@@ -116,12 +141,14 @@ TEST(RecordListTest, ListOverAnArenaSurvivesErase) {
   list.push_back(expected[8]);
   expected.push_back(expected[8]);
   ASSERT_EQ(Listed(list), expected);
+  ASSERT_EQ(StaleNorms(list), std::vector<std::size_t>{});
 
   for (int i : {3, 17, 0, 39, 8, 21}) {
     const std::string id = "id" + std::to_string(i);
     list.erase(id);
     std::erase_if(expected, [&](const Record& r) { return r.id == id; });
     ASSERT_EQ(Listed(list), expected) << id;
+    ASSERT_EQ(StaleNorms(list), std::vector<std::size_t>{}) << id;
     list.push_back({id, Numbered(50, float(i)), std::nullopt, std::nullopt});
     expected.push_back(RecordAt(list, list.size() - 1));
   }

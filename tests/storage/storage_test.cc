@@ -250,6 +250,7 @@ TEST_F(StorageTest, LargeLoadIsInKeyOrderAndIndexed) {
   const std::optional<std::size_t> newest = storage.newest("k1234");
   ASSERT_TRUE(newest.has_value());
   EXPECT_EQ(storage.record_list().vector(*newest)[0], 0.25f + 1234);
+  EXPECT_EQ(StaleNorms(storage.record_list()), std::vector<std::size_t>{});
 }
 
 TEST_F(StorageTest, LoadOnOneThreadGivesTheSameList) {
