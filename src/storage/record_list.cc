@@ -11,6 +11,15 @@
 
 namespace tamsorn {
 
+namespace {
+
+// Vectors back to back in runs of this many bytes are read about as fast as
+// in one run: the hardware stops fetching ahead at every page boundary
+// anyway, and takes up a new run within a few lines.
+constexpr std::size_t kLongRunBytes = std::size_t{64} << 10;
+
+}  // namespace
+
 RecordList::RecordList(VectorArena arena, std::span<Record* const> records,
                        std::span<const std::span<const float>> vectors)
     : arena_(std::move(arena)) {
@@ -95,6 +104,43 @@ std::vector<std::size_t> RecordList::erase(std::string_view id) {
   for (std::size_t i = 0; i < kept.size(); ++i)
     vectors_[i].data = kept[i].data();
   return removed;
+}
+
+bool RecordList::lies_in_long_runs() const {
+  // A break is a vector that does not begin where the one before it ended.
+  // A list loaded from a file written in id order has one wherever its load
+  // placed the next batch elsewhere, a few per megabyte; one sorted after
+  // the load has one at almost every vector.
+  std::size_t breaks = 0;
+  std::size_t bytes = 0;
+  const float* end = nullptr;
+  for (std::size_t i = 0; i < size(); ++i) {
+    const NormedVector& vector = vectors_[i];
+    if (vector.size == 0) continue;
+    if (end != nullptr && vector.data != end) ++breaks;
+    bytes += std::size_t{vector.size} * sizeof(float);
+    end = vector.data + vector.size;
+  }
+  return bytes >= breaks * kLongRunBytes;
+}
+
+void RecordList::lay_out_in_list_order() {
+  if (lies_in_long_runs()) return;
+  // The places are taken one after another, in list order; the copies,
+  // which take the time, then run in parallel.
+  VectorArena laid_out(arena_.block_components());
+  std::vector<float*> places(size());
+  for (std::size_t i = 0; i < size(); ++i) {
+    places[i] = laid_out.place(vectors_[i].size).data();
+  }
+  for_each_range(size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i != end; ++i) {
+      NormedVector& vector = vectors_[i];  // its norm stays as it is
+      std::copy_n(vector.data, vector.size, places[i]);
+      vector.data = places[i];
+    }
+  });
+  arena_ = std::move(laid_out);  // unmaps the old blocks
 }
 
 }  // namespace tamsorn

@@ -69,6 +69,15 @@ class RecordList {
   // the positions removed, ascending.
   std::vector<std::size_t> erase(std::string_view id);
 
+  // Copies the vectors into a fresh arena, back to back in list order, and
+  // gives the old arena back, unless they lie in long runs in list order
+  // already. A scan reads the list front to back and relies on the hardware
+  // fetching ahead along memory: over vectors scattered in the arena, as a
+  // list sorted after it was loaded holds them, it waits on memory at
+  // almost every vector. The copies run on the scheduler's threads; until
+  // the old arena goes, the vectors are held twice.
+  void lay_out_in_list_order();
+
  private:
   struct Extras {
     std::optional<JsonValue> metadata;
@@ -82,6 +91,8 @@ class RecordList {
   static Slot take_slot(Record& record);
 
   static NormedVector view_of(std::span<const float> vector);
+
+  bool lies_in_long_runs() const;
 
   VectorArena arena_;
   PagedArray<NormedVector> vectors_;  // views into `arena_`

@@ -203,9 +203,9 @@ RecordList OrderByKey(std::deque<Batch>& batches, VectorArena arena) {
   return RecordList(std::move(arena), records, vectors);
 }
 
-}  // namespace
-
-std::expected<LoadedRecords, StorageError> load_records(SqliteConnection& db) {
+// The records, their vectors placed as their batches were decoded.
+std::expected<LoadedRecords, StorageError> LoadInKeyOrder(
+    SqliteConnection& db) {
   // Stored order rather than key order: an ordered scan of the key index
   // visits the table's pages at random, which costs far more on a cold cache
   // than ordering the keys in memory afterwards.
@@ -301,6 +301,16 @@ std::expected<LoadedRecords, StorageError> load_records(SqliteConnection& db) {
       loaded.keys_of_other_ids.push_back(std::move(key));
     }
   }
+  return loaded;
+}
+
+}  // namespace
+
+std::expected<LoadedRecords, StorageError> load_records(SqliteConnection& db) {
+  auto loaded = LoadInKeyOrder(db);
+  // Only once the load's own memory is given back, so that the copy, if
+  // the vectors need one, adds as little as it can to the peak.
+  if (loaded) loaded->records.lay_out_in_list_order();
   return loaded;
 }
 

@@ -34,6 +34,8 @@ class VectorArena {
   explicit VectorArena(std::size_t block_components = kBlockComponents)
       : block_components_(block_components) {}
 
+  std::size_t block_components() const { return block_components_; }
+
   // Room for `count` components after everything held so far.
   std::span<float> place(std::size_t count);
 

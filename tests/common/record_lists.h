@@ -1,6 +1,7 @@
 #ifndef TAMSORN_TESTS_COMMON_RECORD_LISTS_H_
 #define TAMSORN_TESTS_COMMON_RECORD_LISTS_H_
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -56,6 +57,30 @@ inline std::vector<std::size_t> StaleNorms(const RecordList& list) {
     }
   }
   return stale;
+}
+
+// The positions of `list` whose vector does not begin where the vector
+// before it ended, though the arena block that one lies in had room for it:
+// none when the vectors lie back to back in list order. `block` is the
+// arena's block size in components, a whole number of pages, and so is
+// every vector longer than that.
+inline std::vector<std::size_t> OutOfListOrder(const RecordList& list,
+                                               std::size_t block) {
+  std::vector<std::size_t> out;
+  const float* end = nullptr;
+  std::size_t room = 0;  // components left in the block of the last vector
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const std::span<const float> vector = list.vector(i);
+    if (vector.empty()) continue;
+    if (vector.size() <= room) {
+      if (vector.data() != end) out.push_back(i);
+      room -= vector.size();
+    } else {
+      room = std::max(block, vector.size()) - vector.size();
+    }
+    end = vector.data() + vector.size();
+  }
+  return out;
 }
 
 }  // namespace tamsorn

@@ -111,6 +111,25 @@ TEST(RecordListTest, EraseAndAppendMatchAPlainList) {
   }
 }
 
+// A list of `records` over an arena of `block` components a block that
+// holds their vectors back to back but back to front, with a vector of no
+// record between them: the order of another list that a load sorted.
+RecordList ListPlacedBackToFront(std::vector<Record> records,
+                                 std::size_t block) {
+  VectorArena arena(block);
+  std::vector<std::span<const float>> vectors(records.size());
+  for (std::size_t i = records.size(); i-- > 0;) {
+    if (i == records.size() / 2) arena.place(block + 5);
+    std::span<float> place = arena.place(records[i].vector.size());
+    std::ranges::copy(records[i].vector, place.begin());
+    vectors[i] = place;
+    records[i].vector.clear();
+  }
+  std::vector<Record*> pointers;
+  for (Record& record : records) pointers.push_back(&record);
+  return RecordList(std::move(arena), pointers, vectors);
+}
+
 // A load hands over records whose vectors it placed in an arena in another
 // order than the list's; erasing afterwards must still move every vector
 // only onto space that is free by then.
@@ -124,20 +143,7 @@ TEST(RecordListTest, ListOverAnArenaSurvivesErase) {
   }
   std::vector<Record> expected = records;
 
-  // Placed back to front, with a long vector of another record between.
-  VectorArena arena(kBlock);
-  std::vector<std::span<const float>> vectors(records.size());
-  for (std::size_t i = records.size(); i-- > 0;) {
-    if (i == records.size() / 2) arena.place(kBlock + 5);
-    std::span<float> place = arena.place(records[i].vector.size());
-    std::ranges::copy(records[i].vector, place.begin());
-    vectors[i] = place;
-    records[i].vector.clear();
-  }
-  std::vector<Record*> pointers;
-  for (Record& record : records) pointers.push_back(&record);
-
-  RecordList list(std::move(arena), pointers, vectors);
+  RecordList list = ListPlacedBackToFront(std::move(records), kBlock);
   list.push_back(expected[8]);
   expected.push_back(expected[8]);
   ASSERT_EQ(Listed(list), expected);
@@ -152,6 +158,79 @@ TEST(RecordListTest, ListOverAnArenaSurvivesErase) {
     list.push_back({id, Numbered(50, float(i)), std::nullopt, std::nullopt});
     expected.push_back(RecordAt(list, list.size() - 1));
   }
+}
+
+// Scattered vectors come to lie back to back in list order, each record
+// whole and with its norm, in blocks of the size the list had; erase and
+// append keep that order.
+TEST(RecordListTest, LayOutPutsScatteredVectorsInListOrder) {
+  // One page of components: a block holds exactly this many, and a vector
+  // of two pages exactly fills a block of its own.
+  constexpr std::size_t kPageBlock = 1024;
+  const std::size_t lengths[] = {0, 1, 7, 384, 700, 1024, 2 * kPageBlock};
+  std::vector<Record> expected;
+  for (int i = 0; i < 700; ++i) {
+    expected.push_back(
+        {"id" + std::to_string(i % 30), Numbered(lengths[i % 7], float(i)),
+         i % 3 ? std::optional(JsonValue::unsigned_integer(i)) : std::nullopt,
+         i % 4 ? std::optional<std::uint64_t>(i) : std::nullopt});
+  }
+  RecordList list = ListPlacedBackToFront(expected, kPageBlock);
+  ASSERT_NE(OutOfListOrder(list, kPageBlock), std::vector<std::size_t>{});
+
+  list.lay_out_in_list_order();
+  EXPECT_EQ(Listed(list), expected);
+  EXPECT_EQ(StaleNorms(list), std::vector<std::size_t>{});
+  EXPECT_EQ(OutOfListOrder(list, kPageBlock), std::vector<std::size_t>{});
+
+  for (int i : {4, 0, 29}) {
+    const std::string id = "id" + std::to_string(i);
+    list.erase(id);
+    std::erase_if(expected, [&](const Record& r) { return r.id == id; });
+    list.push_back(expected[i]);
+    expected.push_back(expected[i]);
+  }
+  EXPECT_EQ(Listed(list), expected);
+  EXPECT_EQ(StaleNorms(list), std::vector<std::size_t>{});
+  EXPECT_EQ(OutOfListOrder(list, kPageBlock), std::vector<std::size_t>{});
+}
+
+// Vectors in long runs in list order stay where they are, also where the
+// runs lie out of turn, as a load places the batches it decoded; copying
+// them would cost a second copy of every vector and gain no speed.
+TEST(RecordListTest, LayOutLeavesLongRunsWhereTheyAre) {
+  constexpr std::size_t kRun = 300;  // vectors of 128 components: 150 KiB
+  std::vector<Record> records;
+  for (std::size_t i = 0; i < 2 * kRun; ++i) {
+    records.push_back(
+        {"id" + std::to_string(i), Numbered(128, float(i)), std::nullopt,
+         std::nullopt});
+  }
+  // The second run placed first.
+  VectorArena arena;
+  std::vector<std::span<const float>> vectors(records.size());
+  for (std::size_t first : {kRun, std::size_t{0}}) {
+    for (std::size_t i = first; i < first + kRun; ++i) {
+      std::span<float> place = arena.place(records[i].vector.size());
+      std::ranges::copy(records[i].vector, place.begin());
+      vectors[i] = place;
+    }
+  }
+  std::vector<Record> copies = records;
+  std::vector<Record*> pointers;
+  for (Record& record : copies) pointers.push_back(&record);
+
+  const auto stays = [&](RecordList list) {
+    std::vector<const float*> before;
+    for (std::size_t i = 0; i < list.size(); ++i)
+      before.push_back(list.vector(i).data());
+    list.lay_out_in_list_order();
+    for (std::size_t i = 0; i < list.size(); ++i)
+      ASSERT_EQ(list.vector(i).data(), before[i]) << i;
+    EXPECT_EQ(Listed(list), records);
+  };
+  stays(RecordList(std::move(arena), pointers, vectors));
+  stays(ListOf(records));  // one run
 }
 
 }  // namespace

@@ -266,6 +266,52 @@ TEST_F(StorageTest, LoadOnOneThreadGivesTheSameList) {
   EXPECT_EQ(parallel[1].id, "k0000x");
 }
 
+// Rows written out of key order, as ids that are not made in order are,
+// load as the same list as the rows written in key order: the same records
+// with the same norms. And their vectors lie back to back in list order,
+// as a scan reads them, though the load placed them in stored order.
+TEST_F(StorageTest, RowsOutOfKeyOrderLoadWithVectorsInListOrder) {
+  std::vector<Record> records;
+  for (int i = 0; i < 4000; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "k%04d", i);
+    // Some 600 bytes a row: several batches, decoded in parallel.
+    std::vector<float> vector(i % 9 == 0 ? 0 : 40 + i % 50);
+    for (std::size_t j = 0; j < vector.size(); ++j) {
+      vector[j] = float(i) + float(j) / 64.0f;
+    }
+    Record record = MakeRecord(id, std::move(vector));
+    if (i % 3 == 0) {
+      record.metadata = JsonValue::object({{"n", JsonValue::unsigned_integer(i)}});
+    }
+    if (i % 4 == 0) record.timestamp = i;
+    records.push_back(std::move(record));
+  }
+  std::vector<Record> shuffled = records;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(9));
+
+  for (const std::vector<Record>* rows : {&records, &shuffled}) {
+    TempDir dir;
+    const std::string path = dir.file("db");
+    { ASSERT_TRUE(Storage::open(path).has_value()); }
+    {
+      RawDatabase raw(path);
+      raw.execute("BEGIN");
+      for (const Record& record : *rows) raw.put(record.id, *to_vec(record));
+      raw.execute("COMMIT");
+    }
+    auto storage = Storage::open(path);
+    ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+    const RecordList& list = storage->record_list();
+    EXPECT_EQ(Listed(list), records);
+    EXPECT_EQ(StaleNorms(list), std::vector<std::size_t>{});
+    if (rows == &shuffled) {
+      EXPECT_EQ(OutOfListOrder(list, VectorArena::kBlockComponents),
+                std::vector<std::size_t>{});
+    }
+  }
+}
+
 // A file written by another program may hold an id under another key: the
 // record's id comes from the stored value, its place from the key.
 TEST_F(StorageTest, LoadedIdComesFromTheValueAndOrderFromTheKey) {
