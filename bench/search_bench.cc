@@ -5,7 +5,11 @@
 // machine allows (see bench/bandwidth.cc): memory on huge pages, in 1 MiB
 // chunks with the widest loads the CPU has.
 //
-// The "loaded" variants run one CPU-bound process beside the search.
+// The "loaded" variants run one CPU-bound process beside the search. The
+// "file" variants search the same records loaded from a file that stores
+// them in key order and from one that stores them shuffled, as a file of
+// ids not made in order does: the two must search alike. The files are kept
+// in /tmp for later runs.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -20,6 +24,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <numeric>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -30,7 +36,9 @@
 #include "core/exhaustive_scan.h"
 #include "core/worker_pool.h"
 #include "memory_floor.h"
+#include "record_file.h"
 #include "storage/record_list.h"
+#include "storage/storage.h"
 
 namespace tamsorn {
 namespace {
@@ -39,16 +47,59 @@ constexpr std::size_t kHits = 10;
 
 constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
 
+// Where the records searched come from: appended to a list one by one, or
+// loaded from a file that stores them in key order or out of it.
+enum Source : std::int64_t { kAppended, kFileInKeyOrder, kFileShuffled };
+
 struct Dataset {
   RecordList records;
   // As many bytes as the vectors, a whole number of the readers' steps.
   std::size_t bytes = 0;
   std::unique_ptr<bench::HugePageMemory> flat;
   std::vector<float> query;
+  // The records loaded from files, by Source; each made when first asked.
+  std::map<Source, Storage> loaded;
+
+  const RecordList& from(Source source);
 };
 
+// Writes the records of `data` to a file in the order of `source`, unless
+// an earlier run did, and loads them from it.
+Storage LoadFromFile(const Dataset& data, Source source) {
+  const RecordList& records = data.records;
+  std::vector<std::size_t> order(records.size());
+  std::iota(order.begin(), order.end(), 0);
+  if (source == kFileInKeyOrder) {
+    std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
+      return records.id(a) < records.id(b);
+    });
+  } else {
+    std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  }
+  const std::string path =
+      "/tmp/tamsorn-bench-search-" + std::to_string(records.size()) + "-" +
+      std::to_string(data.query.size()) +
+      (source == kFileInKeyOrder ? "-key-order.db" : "-shuffled.db");
+  bench::MakeRecordFile(path, order.size(), [&](std::size_t row) {
+    const std::span<const float> vector = records.vector(order[row]);
+    return Record{std::string(records.id(order[row])),
+                  std::vector<float>(vector.begin(), vector.end()),
+                  std::nullopt, std::nullopt};
+  });
+  return Storage::open(path).value();
+}
+
+const RecordList& Dataset::from(Source source) {
+  if (source == kAppended) return records;
+  auto file = loaded.find(source);
+  if (file == loaded.end()) {
+    file = loaded.emplace(source, LoadFromFile(*this, source)).first;
+  }
+  return file->second.record_list();
+}
+
 // Building a dataset takes seconds, so the last one is kept.
-const Dataset& dataset(std::size_t count, std::size_t dimension) {
+Dataset& dataset(std::size_t count, std::size_t dimension) {
   static std::pair<std::size_t, std::size_t> key;
   static std::unique_ptr<Dataset> cached;
   if (cached && key == std::pair(count, dimension)) return *cached;
@@ -92,19 +143,19 @@ class BusyProcess {
   pid_t pid_;
 };
 
-void search_once(const Dataset& data) {
+void search_once(const Dataset& data, const RecordList& records) {
   const ScanRequest request{.query = data.query,
                             .filters = {},
                             .time_decay = std::nullopt,
                             .reference_time = std::nullopt,
                             .metric = MetricKind::Cosine,
                             .k = kHits};
-  auto hits = exhaustive_scan(data.records, request, WorkerPool::global());
+  auto hits = exhaustive_scan(records, request, WorkerPool::global());
   benchmark::DoNotOptimize(hits);
 }
 
 // The floor: a parallel read of as many bytes as the scan's vectors.
-void read_once(const Dataset& data) {
+void read_once(const Dataset& data, const RecordList&) {
   static const bench::Loads loads = bench::WidestLoads();
   const std::byte* flat = data.flat->data();
   std::atomic<std::uint32_t> total = 0;
@@ -122,14 +173,16 @@ void read_once(const Dataset& data) {
 }
 
 // Arguments: records, dimension, and 1 to run beside a busy process.
-void measure(benchmark::State& state, void (*once)(const Dataset&)) {
-  const Dataset& data = dataset(state.range(0), state.range(1));
+void measure(benchmark::State& state,
+             void (*once)(const Dataset&, const RecordList&), Source source) {
+  Dataset& data = dataset(state.range(0), state.range(1));
+  const RecordList& records = data.from(source);
   std::unique_ptr<BusyProcess> busy;
   if (state.range(2) != 0) busy = std::make_unique<BusyProcess>();
   // The first runs after a dataset is built are slower (the pool starts
   // its threads, the memory settles); they are not what is measured.
-  for (int warm_up = 0; warm_up < 3; ++warm_up) once(data);
-  for (auto _ : state) once(data);
+  for (int warm_up = 0; warm_up < 3; ++warm_up) once(data, records);
+  for (auto _ : state) once(data, records);
   state.SetBytesProcessed(state.iterations() * data.bytes);
 }
 
@@ -143,12 +196,21 @@ int main(int argc, char** argv) {
        {std::pair<std::int64_t, std::int64_t>{100'000, 384},
         {1'000'000, 128},
         {1'000'000, 384}}) {
-    for (auto [name, run, loaded] :
-         {std::tuple{"search", &tamsorn::search_once, 0},
-          std::tuple{"read_floor", &tamsorn::read_once, 0},
-          std::tuple{"search_loaded", &tamsorn::search_once, 1},
-          std::tuple{"read_floor_loaded", &tamsorn::read_once, 1}}) {
-      benchmark::RegisterBenchmark(name, &tamsorn::measure, run)
+    using enum tamsorn::Source;
+    std::vector variants = {
+        std::tuple{"search", &tamsorn::search_once, 0, kAppended},
+        std::tuple{"read_floor", &tamsorn::read_once, 0, kAppended},
+        std::tuple{"search_loaded", &tamsorn::search_once, 1, kAppended},
+        std::tuple{"read_floor_loaded", &tamsorn::read_once, 1, kAppended}};
+    // A gigabyte of file each: at the one size only.
+    if (count == 1'000'000 && dimension == 128) {
+      variants.emplace_back("search_file_in_key_order", &tamsorn::search_once,
+                            0, kFileInKeyOrder);
+      variants.emplace_back("search_file_shuffled", &tamsorn::search_once, 0,
+                            kFileShuffled);
+    }
+    for (auto [name, run, loaded, source] : variants) {
+      benchmark::RegisterBenchmark(name, &tamsorn::measure, run, source)
           ->ArgNames({"records", "dim", "loaded"})
           ->Args({count, dimension, loaded})
           ->Unit(benchmark::kMillisecond)

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "record_file.h"
 #include "storage/record.h"
 #include "storage/storage.h"
 
@@ -29,11 +30,9 @@ namespace {
 constexpr int kMillion = 1'000'000;
 constexpr int kDimensions = 128;
 constexpr char kMillionFile[] = "/tmp/tamsorn-bench-storage-1m-128.db";
-constexpr char kSettings[] =
-    "PRAGMA locking_mode=EXCLUSIVE;"
-    "PRAGMA journal_mode=WAL;"
-    "PRAGMA synchronous=FULL;"
-    "PRAGMA journal_size_limit=67108864;";
+
+using bench::OpenBare;
+using bench::Prepare;
 
 std::string Id(int i) {
   char id[16];
@@ -49,66 +48,17 @@ Record EmbeddingRecord(std::string id, std::mt19937& random) {
   return record;
 }
 
-// A bare connection with the Storage's settings; the file must be free.
-sqlite3* OpenBare(const std::string& path) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK ||
-      sqlite3_exec(db, kSettings, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    std::fprintf(stderr, "%s: %s\n", path.c_str(), sqlite3_errmsg(db));
-    std::abort();
-  }
-  return db;
-}
-
-sqlite3_stmt* Prepare(sqlite3* db, const char* sql) {
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
-    std::fprintf(stderr, "%s: %s\n", sql, sqlite3_errmsg(db));
-    std::abort();
-  }
-  return statement;
-}
-
-std::int64_t CountRows(const char* path) {
-  sqlite3* db = OpenBare(path);
-  sqlite3_stmt* count = Prepare(db, "SELECT count(*) FROM records");
-  std::int64_t rows =
-      sqlite3_step(count) == SQLITE_ROW ? sqlite3_column_int64(count, 0) : -1;
-  sqlite3_finalize(count);
-  sqlite3_close(db);
-  return rows;
-}
-
-// Makes the million-record file unless a complete one is there: ids in
-// shuffled order, so that stored order is not key order.
+// The million-record file: ids in shuffled order, so that stored order is
+// not key order.
 const char* MillionFile() {
   static const char* path = [] {
-    if (std::filesystem::exists(kMillionFile) &&
-        CountRows(kMillionFile) == kMillion) {
-      return kMillionFile;
-    }
-    std::filesystem::remove(kMillionFile);
-    { (void)Storage::open(kMillionFile).value(); }  // creates the table
     std::vector<int> order(kMillion);
     for (int i = 0; i < kMillion; ++i) order[i] = i;
     std::mt19937 random(1);
     std::shuffle(order.begin(), order.end(), random);
-    sqlite3* db = OpenBare(kMillionFile);
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* insert =
-        Prepare(db, "INSERT INTO records(key, value) VALUES(?1, ?2)");
-    for (int i : order) {
-      Record record = EmbeddingRecord(Id(i), random);
-      std::string value = to_vec(record).value();
-      sqlite3_bind_text(insert, 1, record.id.data(), record.id.size(),
-                        SQLITE_STATIC);
-      sqlite3_bind_blob(insert, 2, value.data(), value.size(), SQLITE_STATIC);
-      sqlite3_step(insert);
-      sqlite3_reset(insert);
-    }
-    sqlite3_finalize(insert);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
+    bench::MakeRecordFile(kMillionFile, kMillion, [&](std::size_t row) {
+      return EmbeddingRecord(Id(order[row]), random);
+    });
     return kMillionFile;
   }();
   return path;
@@ -191,7 +141,8 @@ BENCHMARK(BM_BareSqliteInsertDurable)
     ->UseRealTime();
 
 // Opening the million-record file: the lock, the settings, the table's
-// write transaction, the scan, decoding and ordering.
+// write transaction, the scan, decoding, ordering and, since the file is
+// not in key order, laying the vectors out in key order.
 void BM_StorageOpenMillion(benchmark::State& state) {
   const char* path = MillionFile();
   lookup_storage.reset();
