@@ -13,9 +13,9 @@ namespace tamsorn {
 
 namespace {
 
-// Vectors back to back in runs of this many bytes are read about as fast as
-// in one run: the hardware stops fetching ahead at every page boundary
-// anyway, and takes up a new run within a few lines.
+// Vectors that lie back to back in runs of this many bytes on average are
+// read about as fast as in one run: the hardware stops fetching ahead at
+// every page boundary anyway, and takes up a new run within a few lines.
 constexpr std::size_t kLongRunBytes = std::size_t{64} << 10;
 
 }  // namespace
@@ -108,9 +108,10 @@ std::vector<std::size_t> RecordList::erase(std::string_view id) {
 
 bool RecordList::lies_in_long_runs() const {
   // A break is a vector that does not begin where the one before it ended.
-  // A list loaded from a file written in id order has one wherever its load
-  // placed the next batch elsewhere, a few per megabyte; one sorted after
-  // the load has one at almost every vector.
+  // A list loaded from a file written in id order has one only where the
+  // load placed the next batch's vectors elsewhere, a few hundred in a
+  // million records; one sorted after the load has one at almost every
+  // vector.
   std::size_t breaks = 0;
   std::size_t bytes = 0;
   const float* end = nullptr;

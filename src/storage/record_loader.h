@@ -20,8 +20,9 @@ struct LoadedRecords {
 
 // Reads every row of the table "records" in one scan and decodes each value,
 // giving the records in ascending byte order of their keys (the shorter key
-// first on a common prefix), their vectors in memory in that order too. The
-// first value in that order that does not decode fails the whole load.
+// first on a common prefix), their vectors in memory in that order too, in
+// long runs at least. The first value in that order that does not decode
+// fails the whole load.
 std::expected<LoadedRecords, StorageError> load_records(SqliteConnection& db);
 
 }  // namespace tamsorn
