@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
         std::tuple{"read_floor", &tamsorn::read_once, 0, kAppended},
         std::tuple{"search_loaded", &tamsorn::search_once, 1, kAppended},
         std::tuple{"read_floor_loaded", &tamsorn::read_once, 1, kAppended}};
-    // A gigabyte of file each: at the one size only.
+    // Two gigabytes of file each: at the one size only.
     if (count == 1'000'000 && dimension == 128) {
       variants.emplace_back("search_file_in_key_order", &tamsorn::search_once,
                             0, kFileInKeyOrder);
