@@ -21,14 +21,14 @@ constexpr std::size_t kLongRunBytes = std::size_t{64} << 10;
 }  // namespace
 
 RecordList::RecordList(VectorArena arena, std::span<Record* const> records,
-                       std::span<const std::span<const float>> vectors)
+                       std::span<const NormedVector> vectors)
     : arena_(std::move(arena)) {
   slots_.resize(records.size());
   vectors_.resize(records.size());
   for_each_range(records.size(), [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i != end; ++i) {
       slots_[i] = take_slot(*records[i]);
-      vectors_[i] = view_of(vectors[i]);
+      vectors_[i] = vectors[i];
     }
   });
 }
@@ -101,8 +101,9 @@ std::vector<std::size_t> RecordList::erase(std::string_view id) {
   slots_.resize(kept.size());
   vectors_.resize(kept.size());
   arena_.compact(kept);
-  for (std::size_t i = 0; i < kept.size(); ++i)
+  for (std::size_t i = 0; i < kept.size(); ++i) {
     vectors_[i].data = kept[i].data();
+  }
   return removed;
 }
 

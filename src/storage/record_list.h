@@ -36,10 +36,14 @@ class RecordList {
  public:
   RecordList() = default;
   // A list of `records`, taking their ids, metadata and timestamps but not
-  // their vectors: `vectors[i]` views the components of record i, which lie
-  // in `arena`, and the list takes the arena over.
+  // their vectors: `vectors[i]`, made by view_of, views the components of
+  // record i, which lie in `arena`, and the list takes the arena over.
   RecordList(VectorArena arena, std::span<Record* const> records,
-             std::span<const std::span<const float>> vectors);
+             std::span<const NormedVector> vectors);
+
+  // The view the list keeps of `vector`: where it lies, its length and its
+  // norm. A load takes it while it decodes, with the components at hand.
+  static NormedVector view_of(std::span<const float> vector);
 
   std::size_t size() const { return vectors_.size(); }
   bool empty() const { return vectors_.size() == 0; }
@@ -89,8 +93,6 @@ class RecordList {
   };
 
   static Slot take_slot(Record& record);
-
-  static NormedVector view_of(std::span<const float> vector);
 
   bool lies_in_long_runs() const;
 

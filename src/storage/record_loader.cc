@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "index/normed_vector.h"
 #include "storage/mapped_memory.h"
 #include "storage/scheduler.h"
 #include "storage/thread_order.h"
@@ -61,11 +62,12 @@ struct LoadState {
 };
 
 // One decoded row: its key, its record without its vector, and where that
-// vector's components lie in the arena.
+// vector's components lie in the arena, with their norm, taken while the
+// decode has them at hand.
 struct DecodedRow {
   std::string_view key;
   Record record;
-  std::span<const float> vector;
+  NormedVector vector{};
 };
 
 // The rows of a batch, decoded, in the load's memory.
@@ -116,10 +118,8 @@ void Decode(const RawBatch& batch, DecodedBatch& decoded, LoadState& load) {
       continue;
     }
     if (record->id != out.key) decoded.keys_of_other_ids.emplace_back(out.key);
-    if (scratch.size() != offset) {
-      out.vector = std::span<const float>(scratch.data() + offset,
-                                          scratch.size() - offset);
-    }
+    out.vector = RecordList::view_of(std::span<const float>(
+        scratch.data() + offset, scratch.size() - offset));
     out.record = *std::move(record);
   }
 
@@ -130,10 +130,8 @@ void Decode(const RawBatch& batch, DecodedBatch& decoded, LoadState& load) {
   }
   std::ranges::copy(scratch, place.begin());
   for (DecodedRow& row : rows) {
-    if (row.vector.empty()) continue;  // also the rows that failed
-    row.vector = place.subspan(
-        static_cast<std::size_t>(row.vector.data() - scratch.data()),
-        row.vector.size());
+    if (row.vector.size == 0) continue;  // also the rows that failed
+    row.vector.data = place.data() + (row.vector.data - scratch.data());
   }
 }
 
@@ -193,7 +191,7 @@ RecordList OrderByKey(std::deque<Batch>& batches, VectorArena arena) {
     return c != 0 ? c < 0 : a.position < b.position;
   });
   std::vector<Record*> records(order.size());
-  std::vector<std::span<const float>> vectors(order.size());
+  std::vector<NormedVector> vectors(order.size());
   for_each_range(order.size(), [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i != end; ++i) {
       records[i] = &order[i].row->record;

@@ -31,8 +31,6 @@ class StrayRows {
   static std::expected<StrayRows, StorageError> find(
       SqliteConnection& db, std::span<const std::string> keys_of_other_ids);
 
-  bool empty() const { return by_id_.empty(); }
-
   // The rows that load as `id`.
   std::vector<std::int64_t> rows_of(std::string_view id) const;
 

@@ -117,12 +117,12 @@ TEST(RecordListTest, EraseAndAppendMatchAPlainList) {
 RecordList ListPlacedBackToFront(std::vector<Record> records,
                                  std::size_t block) {
   VectorArena arena(block);
-  std::vector<std::span<const float>> vectors(records.size());
+  std::vector<NormedVector> vectors(records.size());
   for (std::size_t i = records.size(); i-- > 0;) {
     if (i == records.size() / 2) arena.place(block + 5);
     std::span<float> place = arena.place(records[i].vector.size());
     std::ranges::copy(records[i].vector, place.begin());
-    vectors[i] = place;
+    vectors[i] = RecordList::view_of(place);
     records[i].vector.clear();
   }
   std::vector<Record*> pointers;
@@ -208,12 +208,12 @@ TEST(RecordListTest, LayOutLeavesLongRunsWhereTheyAre) {
   }
   // The second run placed first.
   VectorArena arena;
-  std::vector<std::span<const float>> vectors(records.size());
+  std::vector<NormedVector> vectors(records.size());
   for (std::size_t first : {kRun, std::size_t{0}}) {
     for (std::size_t i = first; i < first + kRun; ++i) {
       std::span<float> place = arena.place(records[i].vector.size());
       std::ranges::copy(records[i].vector, place.begin());
-      vectors[i] = place;
+      vectors[i] = RecordList::view_of(place);
     }
   }
   std::vector<Record> copies = records;
