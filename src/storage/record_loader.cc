@@ -130,8 +130,11 @@ void Decode(const RawBatch& batch, DecodedBatch& decoded, LoadState& load) {
   }
   std::ranges::copy(scratch, place.begin());
   for (DecodedRow& row : rows) {
-    if (row.vector.size == 0) continue;  // also the rows that failed
-    row.vector.data = place.data() + (row.vector.data - scratch.data());
+    // An empty vector, or none (a row that failed), points nowhere rather
+    // than into the scratch, which the next batch overwrites.
+    row.vector.data = row.vector.size == 0
+                          ? nullptr
+                          : place.data() + (row.vector.data - scratch.data());
   }
 }
 

@@ -114,6 +114,20 @@ TEST_F(StorageTest, RecordsComeBackWhole) {
   EXPECT_EQ(RecordAt(storage.record_list(), 0), full);
 }
 
+// A loaded empty vector views no memory: the load's scratch, where it was
+// decoded, is gone.
+TEST_F(StorageTest, LoadedEmptyVectorViewsNothing) {
+  {
+    Storage storage = Open();
+    ASSERT_TRUE(storage.append(MakeRecord("a", {})).has_value());
+    ASSERT_TRUE(storage.append(MakeRecord("b", {1, 2})).has_value());
+  }
+  Storage storage = Open();
+  ASSERT_EQ(storage.record_list().size(), 2u);
+  EXPECT_EQ(storage.record_list().vector(0).data(), nullptr);
+  EXPECT_EQ(storage.record_list().vector(1).size(), 2u);
+}
+
 TEST_F(StorageTest, DuplicateIdsStayListedUntilReopen) {
   {
     Storage storage = Open();
