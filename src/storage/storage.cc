@@ -61,26 +61,28 @@ std::unexpected<StorageError> Fail(StorageError::Kind kind, std::string text) {
 // So triggers and views are off on our connection, and the defensive mode
 // refuses the statements that can corrupt a file.
 //
-// Stored functions stay trusted (trusted_schema): this SQLite does not mark
-// its JSON functions innocuous, so distrusting them would fail every open of
-// a file with a user's index on json_extract(value, ...). With triggers and
-// views off, the only stored code that runs here is the expression of an
-// index on "records", which can call only SQLite's own deterministic
+// Stored functions are trusted (trusted_schema), set here rather than left
+// to how SQLite was built: SQLite does not mark its JSON functions
+// innocuous, so distrusting them would fail every open of a file with a
+// user's index on json_extract(value, ...). With triggers and views off, the
+// only stored code that runs here is the expression of an index on
+// "records", on every write, which can call only SQLite's own deterministic
 // functions: the connection registers none and loads no extension.
-constexpr std::pair<int, int> kStoredCodeSwitches[] = {
+constexpr std::pair<int, int> kStoredCodeSettings[] = {
     {SQLITE_DBCONFIG_ENABLE_TRIGGER, 0},
     {SQLITE_DBCONFIG_ENABLE_VIEW, 0},
     {SQLITE_DBCONFIG_DEFENSIVE, 1},
+    {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 1},
 };
 
-std::expected<void, StorageError> SwitchOffStoredCode(SqliteConnection& db) {
-  for (auto [option, wanted] : kStoredCodeSwitches) {
+std::expected<void, StorageError> SetUpStoredCode(SqliteConnection& db) {
+  for (auto [option, wanted] : kStoredCodeSettings) {
     int now = -1;
     if (sqlite3_db_config(db.handle(), option, wanted, &now) != SQLITE_OK ||
         now != wanted) {
       return Fail(StorageError::Database,
-                  "this SQLite cannot switch off the triggers and views "
-                  "stored in a file");
+                  "this SQLite cannot be set up to keep the triggers and "
+                  "views stored in a file from running");
     }
   }
   return {};
@@ -233,8 +235,8 @@ std::expected<Storage, StorageError> Storage::open(const std::string& path) {
   if (!lock) return Fail(StorageError::Database, lock.error());
   auto db = SqliteConnection::open(path);
   if (!db) return Fail(StorageError::Database, db.error());
-  if (auto off = SwitchOffStoredCode(*db); !off) {
-    return std::unexpected(off.error());
+  if (auto set = SetUpStoredCode(*db); !set) {
+    return std::unexpected(set.error());
   }
   // The settings read the file header, so a file that is not a database is
   // refused here rather than at a later step.
