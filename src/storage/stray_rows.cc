@@ -28,15 +28,17 @@ std::expected<std::string, StorageError> LoadedId(sqlite3_stmt* statement,
 
 // A key that is not text sorts before every text key (null, then numbers)
 // or after them all (blobs), so a walk of the key index from each end finds
-// every such key, reading one row past them.
+// every such key, reading one row past them. The walk reads each row's value
+// through the index too, so that an index entry whose row is missing (a
+// damaged file) is reported by SQLite as the damage it is.
 struct IndexWalk {
   const char* sql;
   bool (*stray)(int type);
 };
 constexpr IndexWalk kIndexWalks[] = {
-    {"SELECT rowid, key FROM records ORDER BY key",
+    {"SELECT rowid, key, value FROM records ORDER BY key",
      [](int type) { return type != SQLITE_TEXT && type != SQLITE_BLOB; }},
-    {"SELECT rowid, key FROM records ORDER BY key DESC",
+    {"SELECT rowid, key, value FROM records ORDER BY key DESC",
      [](int type) { return type == SQLITE_BLOB; }},
 };
 
@@ -44,9 +46,8 @@ constexpr IndexWalk kIndexWalks[] = {
 
 std::expected<StrayRows, StorageError> StrayRows::find(
     SqliteConnection& db, std::span<const std::string> keys_of_other_ids) {
-  auto by_rowid = db.prepare("SELECT value FROM records WHERE rowid = ?1");
   auto by_key = db.prepare("SELECT rowid, value FROM records WHERE key = ?1");
-  if (!by_rowid || !by_key) return ScanError(db);
+  if (!by_key) return ScanError(db);
   StrayRows strays;
   for (const IndexWalk& walk : kIndexWalks) {
     auto keys = db.prepare(walk.sql);
@@ -54,13 +55,10 @@ std::expected<StrayRows, StorageError> StrayRows::find(
     int rc;
     while ((rc = sqlite3_step(keys->get())) == SQLITE_ROW &&
            walk.stray(sqlite3_column_type(keys->get(), 1))) {
-      const std::int64_t rowid = sqlite3_column_int64(keys->get(), 0);
-      sqlite3_bind_int64(by_rowid->get(), 1, rowid);
-      if (sqlite3_step(by_rowid->get()) != SQLITE_ROW) return ScanError(db);
-      auto id = LoadedId(by_rowid->get(), 0);
+      auto id = LoadedId(keys->get(), 2);
       if (!id) return std::unexpected(id.error());
-      sqlite3_reset(by_rowid->get());
-      strays.add(rowid, *std::move(id), std::nullopt);
+      strays.add(sqlite3_column_int64(keys->get(), 0), *std::move(id),
+                 std::nullopt);
     }
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return ScanError(db);
   }

@@ -178,5 +178,24 @@ TEST_F(HostileFileTest, TextKeyOfAnotherIdBelongsToThatIdUntilReplaced) {
   EXPECT_EQ(storage.record_list().vector(2)[0], 2.0f);
 }
 
+// An index entry whose row is missing is damage, and the open says so in
+// SQLite's words.
+TEST_F(HostileFileTest, DamagedKeyIndexIsReportedAsDamage) {
+  Craft({kOwnTable, Row("'a'", "a"),
+         // The index of another table, holding a blob key whose row
+         // "records" lacks, takes the place of the key index.
+         "CREATE TABLE other(key TEXT NOT NULL UNIQUE, value BLOB NOT NULL)",
+         "INSERT INTO other(rowid, key, value) VALUES(10, x'7a', x'7b7d')",
+         "PRAGMA writable_schema = ON",
+         "UPDATE sqlite_schema SET rootpage = (SELECT rootpage FROM "
+         "sqlite_schema WHERE name = 'sqlite_autoindex_other_1') "
+         "WHERE name = 'sqlite_autoindex_records_1'",
+         "PRAGMA writable_schema = OFF"});
+  auto storage = Storage::open(path_);
+  ASSERT_FALSE(storage.has_value());
+  EXPECT_EQ(storage.error().to_string(),
+            "Storage error: database disk image is malformed");
+}
+
 }  // namespace
 }  // namespace tamsorn
