@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "storage/codec/json_writer.h"
 #include "storage/file_lock.h"
 #include "storage/id_index.h"
 #include "storage/record_loader.h"
@@ -95,11 +96,11 @@ int BindKey(sqlite3_stmt* statement, std::string_view text) {
                              SQLITE_STATIC, SQLITE_UTF8);
 }
 
-// Runs a delete whose parameters were bound (`bound` is what binding them
-// returned) and gives the number of rows it removed.
-std::expected<std::int64_t, StorageError> RunDelete(SqliteConnection& db,
-                                                    sqlite3_stmt* statement,
-                                                    int bound) {
+// Runs a write whose parameters were bound (`bound` is what binding them
+// returned) and gives the number of rows it changed.
+std::expected<std::int64_t, StorageError> RunWrite(SqliteConnection& db,
+                                                   sqlite3_stmt* statement,
+                                                   int bound) {
   if (bound != SQLITE_OK) {
     return Fail(StorageError::Storage, db.error_message());
   }
@@ -109,15 +110,24 @@ std::expected<std::int64_t, StorageError> RunDelete(SqliteConnection& db,
   return sqlite3_changes64(db.handle());
 }
 
+// Why an append of `id` is refused: the row under that key holds the
+// record of `other_id`, which the append would destroy.
+std::string KeyHeldByAnotherId(std::string_view id,
+                               std::string_view other_id) {
+  return "the key " + quote_for_message(id) +
+         " holds the record of another id, " + quote_for_message(other_id) +
+         ", written by another program; delete that id first";
+}
+
 // The statements of the transactions and the writes, prepared once.
 struct Statements {
-  SqliteStatement begin, commit, rollback, insert, remove, remove_row;
+  SqliteStatement begin, commit, rollback, update, insert, remove, remove_row;
 
   // Gives the statements up without finalizing them, for a connection that
   // is abandoned (see SqliteConnection::abandon).
   void abandon() {
     for (SqliteStatement* statement :
-         {&begin, &commit, &rollback, &insert, &remove, &remove_row}) {
+         {&begin, &commit, &rollback, &update, &insert, &remove, &remove_row}) {
       (void)statement->release();
     }
   }
@@ -219,6 +229,41 @@ struct Storage::Impl {
     return committed;
   }
 
+  // Stores `value` under the key `id`, replacing only the row whose key is
+  // these very bytes. (An upsert would take a user's unique index on the
+  // key for its conflict target when that index says two keys are equal
+  // under another collation, and overwrite the other key's row.) Any other
+  // unique index refuses the row as SQLite says.
+  std::expected<void, StorageError> put(std::string_view id,
+                                        std::string_view value) {
+    for (sqlite3_stmt* statement :
+         {statements.update.get(), statements.insert.get()}) {
+      int bound = BindKey(statement, id);
+      if (bound == SQLITE_OK) {
+        bound = sqlite3_bind_blob64(statement, 2, value.data(), value.size(),
+                                    SQLITE_STATIC);
+      }
+      auto changed = RunWrite(db, statement, bound);
+      if (!changed) return std::unexpected(changed.error());
+      if (*changed > 0) return {};
+    }
+    return {};
+  }
+
+  // Removes the stray rows that load as `id` and gives their number.
+  std::expected<std::int64_t, StorageError> remove_stray_rows(
+      std::string_view id) {
+    std::int64_t removed = 0;
+    for (std::int64_t rowid : strays.rows_of(id)) {
+      sqlite3_stmt* by_rowid = statements.remove_row.get();
+      auto count =
+          RunWrite(db, by_rowid, sqlite3_bind_int64(by_rowid, 1, rowid));
+      if (!count) return std::unexpected(count.error());
+      removed += *count;
+    }
+    return removed;
+  }
+
   // Members go in reverse order: statements, then the connection, then the
   // lock, whose descriptor must outlive SQLite's.
   FileLock lock;
@@ -275,9 +320,10 @@ std::expected<Storage, StorageError> Storage::open(const std::string& path) {
     }
   }
   for (auto [statement, sql] :
-       {std::pair{&statements.insert,
-                  "INSERT INTO records(key, value) VALUES(?1, ?2)"
-                  " ON CONFLICT(key) DO UPDATE SET value = excluded.value"},
+       {std::pair{&statements.update,
+                  "UPDATE records SET value = ?2 WHERE key = ?1"},
+        std::pair{&statements.insert,
+                  "INSERT INTO records(key, value) VALUES(?1, ?2)"},
         std::pair{&statements.remove, "DELETE FROM records WHERE key = ?1"},
         std::pair{&statements.remove_row,
                   "DELETE FROM records WHERE rowid = ?1"}}) {
@@ -316,19 +362,19 @@ std::expected<void, StorageError> Storage::append(Record record) {
   if (!value) {
     return Fail(StorageError::Serialization, value.error().to_string());
   }
-
-  sqlite3_stmt* insert = s.statements.insert.get();
-  if (BindKey(insert, record.id) != SQLITE_OK ||
-      sqlite3_bind_blob64(insert, 2, value->data(), value->size(),
-                          SQLITE_STATIC) != SQLITE_OK) {
-    return Fail(StorageError::Storage, s.db.error_message());
+  if (const std::string* other_id = s.strays.other_id_under(record.id)) {
+    return Fail(StorageError::Storage,
+                KeyHeldByAnotherId(record.id, *other_id));
   }
-  if (auto inserted = s.db.run(insert); !inserted) {
-    return Fail(StorageError::Storage, inserted.error());
+  // The record replaces every row that loads as its id, so that no older
+  // copy comes back at the next open.
+  if (auto removed = s.remove_stray_rows(record.id); !removed) {
+    return std::unexpected(removed.error());
   }
+  if (auto put = s.put(record.id, *value); !put) return put;
   if (auto ok = s.commit(*transaction); !ok) return ok;
 
-  s.strays.forget_key(record.id);
+  s.strays.forget_id(record.id);
   s.records.push_back(std::move(record));
   s.index.add(s.records, s.records.size() - 1);
   return {};
@@ -341,19 +387,15 @@ std::expected<bool, StorageError> Storage::delete_(std::string_view id) {
   // Every row that loads as `id` goes: the one under the key `id`, unless
   // its value holds another id, and the stray rows that load as `id`.
   std::int64_t removed = 0;
-  if (!s.strays.holds_key(id)) {
+  if (s.strays.other_id_under(id) == nullptr) {
     sqlite3_stmt* by_key = s.statements.remove.get();
-    auto count = RunDelete(s.db, by_key, BindKey(by_key, id));
+    auto count = RunWrite(s.db, by_key, BindKey(by_key, id));
     if (!count) return std::unexpected(count.error());
     removed += *count;
   }
-  for (std::int64_t rowid : s.strays.rows_of(id)) {
-    sqlite3_stmt* by_rowid = s.statements.remove_row.get();
-    auto count =
-        RunDelete(s.db, by_rowid, sqlite3_bind_int64(by_rowid, 1, rowid));
-    if (!count) return std::unexpected(count.error());
-    removed += *count;
-  }
+  auto strays = s.remove_stray_rows(id);
+  if (!strays) return std::unexpected(strays.error());
+  removed += *strays;
   const bool was_stored = removed > 0;
   if (auto ok = s.commit(*transaction); !ok) {
     return std::unexpected(ok.error());

@@ -83,7 +83,7 @@ std::expected<StrayRows, StorageError> StrayRows::find(
 
 void StrayRows::add(std::int64_t rowid, std::string id,
                     std::optional<std::string> text_key) {
-  if (text_key) by_text_key_.emplace(std::move(*text_key), KeyedRow{rowid, id});
+  if (text_key) id_by_text_key_.emplace(std::move(*text_key), id);
   by_id_[std::move(id)].push_back(rowid);
 }
 
@@ -93,25 +93,17 @@ std::vector<std::int64_t> StrayRows::rows_of(std::string_view id) const {
   return found->second;
 }
 
-bool StrayRows::holds_key(std::string_view key) const {
-  return by_text_key_.find(key) != by_text_key_.end();
+const std::string* StrayRows::other_id_under(std::string_view key) const {
+  auto keyed = id_by_text_key_.find(key);
+  return keyed == id_by_text_key_.end() ? nullptr : &keyed->second;
 }
 
 void StrayRows::forget_id(std::string_view id) {
   auto found = by_id_.find(id);
   if (found == by_id_.end()) return;
-  std::erase_if(by_text_key_,
-                [&](const auto& entry) { return entry.second.id == id; });
+  std::erase_if(id_by_text_key_,
+                [&](const auto& entry) { return entry.second == id; });
   by_id_.erase(found);
-}
-
-void StrayRows::forget_key(std::string_view key) {
-  auto keyed = by_text_key_.find(key);
-  if (keyed == by_text_key_.end()) return;
-  auto rows = by_id_.find(keyed->second.id);
-  std::erase(rows->second, keyed->second.rowid);
-  if (rows->second.empty()) by_id_.erase(rows);
-  by_text_key_.erase(keyed);
 }
 
 }  // namespace tamsorn

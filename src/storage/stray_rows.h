@@ -19,9 +19,10 @@ namespace tamsorn {
 // The rows of the table "records" whose key does not hold, as text, the id
 // they load as: keys stored as a blob or a number, and text keys other than
 // the id in the row's value. The system writes no such row, but a file from
-// elsewhere may hold them; a delete must still remove every row that loads
-// as its id, or the record would come back at the next open. The rows are
-// known by rowid. For a file the system wrote this stays empty.
+// elsewhere may hold them. A write of an id must still replace or remove
+// every row that loads as that id, or an older record would come back at
+// the next open, and must leave alone a row that loads as another id. The
+// rows are known by rowid. For a file the system wrote this stays empty.
 class StrayRows {
  public:
   // Finds the stray rows of the table "records": every row whose key is not
@@ -34,24 +35,16 @@ class StrayRows {
   // The rows that load as `id`.
   std::vector<std::int64_t> rows_of(std::string_view id) const;
 
-  // True when the text key `key` belongs to a row that loads as another id,
-  // which a delete of `key` must leave alone.
-  bool holds_key(std::string_view key) const;
+  // The id that the row under the text key `key` loads as, when that is
+  // another id than `key`; nullptr otherwise.
+  const std::string* other_id_under(std::string_view key) const;
 
-  // Forgets the rows that load as `id`, once they are deleted.
+  // Forgets the rows that load as `id`, once they are gone from the file.
   void forget_id(std::string_view id);
-
-  // Forgets the row under the text key `key`, once a write replaced its
-  // value: it loads as `key` from then on.
-  void forget_key(std::string_view key);
 
  private:
   struct Hash : std::hash<std::string_view> {
     using is_transparent = void;
-  };
-  struct KeyedRow {
-    std::int64_t rowid;
-    std::string id;
   };
   template <class Value>
   using Map = std::unordered_map<std::string, Value, Hash, std::equal_to<>>;
@@ -60,7 +53,7 @@ class StrayRows {
            std::optional<std::string> text_key);
 
   Map<std::vector<std::int64_t>> by_id_;
-  Map<KeyedRow> by_text_key_;  // the rows among them with a text key
+  Map<std::string> id_by_text_key_;  // the rows among them with a text key
 };
 
 }  // namespace tamsorn
