@@ -29,17 +29,19 @@ def test_arrays_are_vectors(path, vector, components):
     assert stored_records(path)["a"]["vector"] == components
 
 
-@pytest.mark.parametrize("vector, message", [
-    # Rows of several items do not convert: one vector per call.
-    (np.ones((2, 3)), "only size-1 arrays can be converted to Python scalars"),
-    (np.array(3.0), "iteration over a 0-d array"),
-    (np.array(["1"]), "must be real number, not numpy.str_"),
-])
-def test_arrays_that_are_not_one_vector(db, vector, message):
-    with pytest.raises(TypeError) as raised:
-        db.insert("a", vector)
-    assert str(raised.value) == f"argument 'vector': {message}"
-    with pytest.raises(TypeError) as raised:
-        db.search(vector, 1)
-    assert str(raised.value) == f"argument 'query': {message}"
+# The text after the argument's name is numpy's own, which changes between
+# numpy releases; what is ours is the exception's type and that name.
+@pytest.mark.parametrize("vector", [
+    np.ones((2, 3)),  # rows of several items: one vector per call
+    np.array(3.0),    # not a sequence
+    np.array(["1"]),  # items that are not numbers
+], ids=["rows", "scalar", "text"])
+def test_arrays_that_are_not_one_vector(db, vector):
+    for call, name in [(lambda: db.insert("a", vector), "vector"),
+                       (lambda: db.search(vector, 1), "query")]:
+        with pytest.raises(TypeError) as raised:
+            call()
+        prefix = f"argument '{name}': "
+        assert str(raised.value).startswith(prefix)
+        assert len(str(raised.value)) > len(prefix)
     assert db.get_all() == []
