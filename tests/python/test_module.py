@@ -7,7 +7,9 @@ import gc
 import glob
 import inspect
 import json
+import os
 import pickle
+import re
 import subprocess
 import weakref
 
@@ -152,12 +154,23 @@ def test_internal_failure_raises_panic_exception_and_releases_the_instance():
     }
 
 
+def candidate_interpreters():
+    """Every python3 and python3.N in pyenv's versions (under PYENV_ROOT,
+    else ~/.pyenv), in the usual system folders and on PATH."""
+    pyenv_root = os.environ.get("PYENV_ROOT") or os.path.expanduser("~/.pyenv")
+    folders = glob.glob(os.path.join(pyenv_root, "versions", "*", "bin"))
+    folders += ["/usr/bin", "/usr/local/bin"]
+    folders += os.environ.get("PATH", "").split(os.pathsep)
+    for folder in folders:
+        for candidate in sorted(glob.glob(os.path.join(folder, "python3*"))):
+            if re.fullmatch(r"python3(\.\d+)?", os.path.basename(candidate)):
+                yield candidate
+
+
 def other_interpreters():
-    """Every other CPython 3.8 or newer found on the machine."""
+    """One of each CPython 3.8 or newer found on the machine."""
     found = {}
-    for candidate in sorted(glob.glob("/root/.pyenv/versions/*/bin/python3")
-                            + glob.glob("/usr/local/bin/python3.*")
-                            + glob.glob("/usr/bin/python3.*")):
+    for candidate in candidate_interpreters():
         try:
             probe = subprocess.run(
                 [candidate, "-c", "import sys, platform; print("
@@ -169,8 +182,8 @@ def other_interpreters():
         if probe.returncode == 0 and words[0] == "CPython":
             version = (int(words[1]), int(words[2]))
             if version >= (3, 8):
-                found.setdefault(probe.stdout, candidate)
-    return sorted(found.values())
+                found.setdefault(version, candidate)
+    return [found[version] for version in sorted(found)]
 
 
 INTERPRETERS = other_interpreters()
