@@ -1,6 +1,7 @@
 # Two commands do everything on a fresh Debian machine:
 #   make demo   installs what is missing, builds, runs examples/quickstart.py
 #   make test   installs what is missing, builds, runs every C++ and Python test
+# A bare `make` lists the targets and installs nothing.
 
 BUILD_DIR  ?= build
 BUILD_TYPE ?= Release
@@ -23,7 +24,21 @@ BENCH_PACKAGES = python3-numpy libopenblas0-pthread python3-faiss \
 FUZZ_PACKAGES = clang-19 libclang-rt-19-dev
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps bench-deps fuzz-deps configure build test bench demo sanitize tsan fuzz clean
+.PHONY: help deps bench-deps fuzz-deps configure build test bench demo sanitize tsan fuzz clean
+
+# The default target only says what the others do: they install packages.
+help:
+	@echo 'make demo       build the module into $(BUILD_DIR)/python, run examples/quickstart.py'
+	@echo 'make test       build the module and the tests, run every C++ and Python test'
+	@echo 'make build      build the module and the tests into $(BUILD_DIR)'
+	@echo 'make sanitize   build into build-asan, run the tests under ASan and UBSan'
+	@echo 'make tsan       build into build-tsan, run the threaded tests under ThreadSanitizer'
+	@echo 'make fuzz       build into build-fuzz, run each fuzz target for FUZZ_SECONDS (default 60)'
+	@echo 'make bench      build and run the benchmarks, rewrite bench/RESULTS.md and its plot'
+	@echo 'make deps       install the missing Debian packages of the build (also done by'
+	@echo '                every target above; bench and fuzz add their own)'
+	@echo 'make clean      remove $(BUILD_DIR), build-asan, build-tsan and build-fuzz'
+	@echo 'Installing needs root or sudo. JOBS=n sets the parallel build jobs.'
 
 deps:
 	@PACKAGES="$(PACKAGES)" ./scripts/install-deps
@@ -58,7 +73,8 @@ demo: configure
 	PYTHONPATH=$(MODULE_DIR) $(PYTHON) examples/quickstart.py
 
 # Every library, test and the extension module built with AddressSanitizer
-# and UBSan, then every test run under them.
+# and UBSan, then the tests run under them (scripts/run-sanitized leaves out
+# two Python tests that measure what ASan changes by design).
 sanitize: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug \
 	  -DTAMSORN_SANITIZE=address,undefined

@@ -1,8 +1,18 @@
 """A first session with tamsorn: open a database, store a few records with
 metadata, search, fetch, delete and list them.
 
-Run it with `make demo`, or after `pip install .` with
-`python3 examples/quickstart.py`.
+Run it with `make demo`, which builds the module and runs this file with
+Debian's interpreter; after a build, also with
+
+    PYTHONPATH=build/python /usr/bin/python3 examples/quickstart.py
+
+Or install the module with pip into a virtual environment made from
+Debian's interpreter, as the README shows, and run it with that
+environment's interpreter:
+
+    /usr/bin/python3 -m venv --system-site-packages .venv
+    .venv/bin/pip install --no-build-isolation .
+    .venv/bin/python examples/quickstart.py
 """
 
 import json
