@@ -25,7 +25,9 @@ void reserve_for(PyObject* sequence, std::vector<float>& values) {
   Py_ssize_t length =
       calling_python([&] { return PySequence_Size(sequence); });
   if (length < 0) {
-    PyErr_Clear();  // no length: nothing reserved
+    // No length: nothing reserved. The error may hold objects of the
+    // caller's, whose release may run its code.
+    calling_python([] { PyErr_Clear(); });
     return;
   }
   values.reserve(
@@ -58,7 +60,7 @@ PyResult<std::vector<float>> list_floats(PyObject* list) {
     if (PyFloat_CheckExact(item)) {
       value = item_value(item);
     } else {
-      PyRef held = PyRef::borrow(item);
+      CallerRef held(PyRef::borrow(item));
       value = item_value(held.get());
       size = PyList_Size(list);
     }
@@ -106,12 +108,14 @@ PyResult<std::vector<float>> to_floats(PyObject* object) {
   if (PyList_CheckExact(object)) return list_floats(object);
   std::vector<float> values;
   reserve_for(object, values);
-  PyRef iterator = PyRef::steal_from([&] { return PyObject_GetIter(object); });
+  CallerRef iterator(
+      PyRef::steal_from([&] { return PyObject_GetIter(object); }));
   if (!iterator) return std::unexpected(PyError::fetch());
   auto next_item = [&] {
-    return PyRef::steal_from([&] { return PyIter_Next(iterator.get()); });
+    return CallerRef(
+        PyRef::steal_from([&] { return PyIter_Next(iterator.get()); }));
   };
-  while (PyRef item = next_item()) {
+  while (CallerRef item = next_item()) {
     std::optional<double> value = item_value(item.get());
     if (!value) return std::unexpected(PyError::fetch());
     values.push_back(narrow(*value));
@@ -121,10 +125,11 @@ PyResult<std::vector<float>> to_floats(PyObject* object) {
 }
 
 PyResult<std::uint64_t> to_count(PyObject* object) {
-  PyRef integer =
+  // Up to 3.9, __index__ may return a new object of a subclass of int.
+  CallerRef integer(
       PyLong_Check(object)
           ? PyRef::borrow(object)
-          : PyRef::steal_from([&] { return PyNumber_Index(object); });
+          : PyRef::steal_from([&] { return PyNumber_Index(object); }));
   if (!integer) return std::unexpected(PyError::fetch());
   unsigned long long value = PyLong_AsUnsignedLongLong(integer.get());
   if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {

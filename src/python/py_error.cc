@@ -31,7 +31,7 @@ PyObject* panic_exception_type() {
 
 // str() of an exception object, the way it reads in another message.
 std::string exception_text(PyObject* value) {
-  PyRef text = PyRef::steal_from([&] { return PyObject_Str(value); });
+  CallerRef text(PyRef::steal_from([&] { return PyObject_Str(value); }));
   std::optional<std::string> utf8;
   if (text) utf8 = utf8_text(text.get());
   if (utf8) return *std::move(utf8);
@@ -89,7 +89,7 @@ PyError PyError::name_argument(std::string_view name) {
   }
   auto& fetched = std::get<Fetched>(error_);
   if (fetched.type.get() != PyExc_TypeError) return std::move(*this);
-  PyRef value = into_value();
+  CallerRef value(into_value());  // the caller's, replaced: released here
   if (!value) return fetch();
   PyError named =
       new_error(PyExc_TypeError, prefix + exception_text(value.get()));

@@ -36,10 +36,11 @@ bool thread_is_ending();
 void note_thread_ending();
 
 // Runs `call`, a call into the interpreter that may run Python code: a
-// conversion's or an iteration's own methods, or the finalizers of a
-// collection that allocating a container or an exception may start. Such
-// code may end the thread; this notes that, so that the references held by
-// the frames it then unwinds are left alone.
+// conversion's or an iteration's own methods, the finalizers of a
+// collection that allocating a container or an exception may start, or
+// those of an object of the caller's that a release frees. Such code may
+// end the thread; this notes that, so that the references held by the
+// frames it then unwinds are left alone.
 template <typename Call>
 TAMSORN_HANDLES_FORCED_UNWIND decltype(auto) calling_python(Call&& call) {
   try {

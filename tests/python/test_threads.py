@@ -52,16 +52,18 @@ def test_readers_on_one_instance_beside_a_writer_on_another(tmp_path):
         f"w{i}" for i in range(40)]
 
 
-# A daemon thread inside a call, in a method of an argument (an item's
-# __float__, a count's __index__), when the interpreter exits. The method
-# sleeps in a loop, so the thread gives up the interpreter lock and asks for
-# it again; once finalisation has begun the interpreter ends it there
-# (pthread_exit), unwinding the call. A finalizer that runs during
+# A daemon thread inside a call when the interpreter exits: in a method of
+# an argument (an item's __float__, a count's __index__), or in Python code
+# that the call runs by releasing an object that only it still holds (a
+# __del__, a generator's finally). That code sleeps in a loop, so the thread
+# gives up the interpreter lock and asks for it again; once finalisation has
+# begun the interpreter ends it there (pthread_exit), unwinding the call,
+# from inside the release in the second case. A finalizer that runs during
 # finalisation (of a value of sys.modules, which the interpreter drops then)
 # waits until the writer thread is gone and writes once more: the call must
 # have left the instance free and whole.
 EXIT_WHILE_INSIDE = r"""
-import os, sys, threading, time
+import os, sys, threading, time, warnings
 from tamsorn import Tamsorn
 
 db = Tamsorn(sys.argv[1])
@@ -76,6 +78,76 @@ class Sleeping:
             time.sleep(0.001)
 
     __index__ = __float__
+
+def sleep_when_dropped(self):
+    inside.set()
+    while True:
+        time.sleep(0.001)
+
+class Dropped:
+    __del__ = sleep_when_dropped
+
+class DroppedNumber(Dropped):
+    def __float__(self):
+        return 2.0
+
+class DroppedText(str):
+    __del__ = sleep_when_dropped
+
+class DroppedInt(int):
+    __del__ = sleep_when_dropped
+
+class LeavesItsList(Dropped):
+    def __init__(self, items):
+        self.items = items
+
+    def __float__(self):
+        self.items.remove(self)
+        return 2.0
+
+class FreshItems:
+    def __getitem__(self, i):
+        if i > 0:
+            raise IndexError(i)
+        return DroppedNumber()
+
+class Generated:
+    __getitem__ = FreshItems.__getitem__  # a sequence, iterated by __iter__
+
+    def __iter__(self):
+        try:
+            yield 1.0
+            yield "not a number"
+        finally:
+            sleep_when_dropped(self)
+
+class RaisesWithDropped:
+    def __float__(self):
+        raise TypeError(Dropped())
+
+class PrintsAsDropped:
+    def __str__(self):
+        return DroppedText("text")
+
+class RaisesWithDroppedText:
+    def __float__(self):
+        raise TypeError(PrintsAsDropped())
+
+class NamedByDropped(type):
+    def __getattribute__(cls, name):
+        if name == "__qualname__":
+            return Dropped()
+        return type.__getattribute__(cls, name)
+
+class Unnamed(metaclass=NamedByDropped):
+    pass
+
+class IndexIsDropped:
+    def __index__(self):
+        return DroppedInt(1)
+
+# Up to 3.9 an __index__ may return a subclass of int, with a warning.
+warnings.simplefilter("ignore", DeprecationWarning)
 
 def writer():
     writer_task.append(f"/proc/self/task/{threading.get_native_id()}")
@@ -108,6 +180,15 @@ sys.modules["after the writer"] = AfterTheWriter(db, writer_task[0])
     'db.insert("never", [1.0, Sleeping()])',  # a list, read by index
     'db.insert("never", (1.0, Sleeping()))',  # any other sequence, iterated
     "db.search([1.0], Sleeping())",           # a shared borrow
+    # The call releases the last reference to:
+    "items = [1.0]; items.append(LeavesItsList(items)); "
+    'db.insert("never", items)',                      # an item off its list
+    'db.insert("never", FreshItems())',               # an iterated item
+    'db.insert("never", Generated())',                # a generator, failed
+    'db.insert("never", [RaisesWithDropped()])',      # a replaced exception
+    'db.insert("never", [RaisesWithDroppedText()])',  # an exception's text
+    "db.insert(Unnamed(), [1.0])",                    # a type's name
+    "db.search([1.0], IndexIsDropped())",             # an index, up to 3.9
 ])
 def test_exit_while_a_daemon_thread_is_inside_a_call(tmp_path, call):
     program = EXIT_WHILE_INSIDE.replace("CALL", call)
