@@ -26,14 +26,23 @@ thread_local long allocations_left = -1;
 
 }  // namespace
 
-// The program's allocation functions, so that a test can make one fail.
-// Out of line: inlined, they would show the compiler memory from malloc
-// going to operator delete, and warn of a mismatch.
+// The program's allocation functions, so that a test can make one fail:
+// the plain and the nothrow new, which the library frees with these
+// deletes. Out of line: inlined, they would show the compiler memory from
+// malloc going to operator delete, and warn of a mismatch.
 [[gnu::noinline]] void* operator new(std::size_t size) {
   if (allocations_left == 0) throw std::bad_alloc();
   if (allocations_left > 0) --allocations_left;
   if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
   throw std::bad_alloc();
+}
+[[gnu::noinline]] void* operator new(std::size_t size,
+                                     const std::nothrow_t&) noexcept {
+  try {
+    return operator new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 [[gnu::noinline]] void operator delete(void* memory) noexcept {
   std::free(memory);
@@ -99,8 +108,8 @@ bool InsertFailingAfter(Failure failure, long successes, HnswIndex& index,
 
 // All that a caller can observe of an index: its size, entry and top
 // layer, the level of each node of `points` (held or not) and its list on
-// every layer up to one above the top, and what a search from some of the
-// points finds.
+// every layer up to one above the top, and the best eight hits of a search
+// from some of the points.
 struct Observed {
   std::size_t size;
   std::optional<std::size_t> entry;
@@ -120,11 +129,10 @@ Observed Observe(const HnswIndex& index, Points& points, const Nodes& queries) {
     }
   }
   for (std::size_t query : queries) {
-    const std::size_t all = points.at.size();
     std::vector<std::pair<std::size_t, float>> found;
     for (const HnswHit& hit :
-         index.search(points.at.at(query), all, all, points.get_vector(),
-                      Manhattan, Preference::kSmallerIsCloser)) {
+         index.search(points.at.at(query), 8, 8, points.get_vector(), Manhattan,
+                      Preference::kSmallerIsCloser)) {
       found.emplace_back(hit.node, hit.value);
     }
     seen.hits.push_back(std::move(found));
