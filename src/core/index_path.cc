@@ -33,20 +33,20 @@ std::size_t checked_node(const RecordList& records, std::size_t node) {
 }
 
 void add_to_index(HnswIndex& index, const RecordList& records,
-                  MetricKind metric, std::size_t node) {
+                  MetricKind metric) {
   const VectorOf vector_of{records};
   with_metric(metric, [&]<class Metric>(Metric) {
-    index.insert(node, vector_of(node), vector_of, DistanceOf<Metric>{},
-                 preference_of(metric));
+    for (std::size_t node = index.size(); node < records.size(); ++node) {
+      index.insert(node, vector_of(node), vector_of, DistanceOf<Metric>{},
+                   preference_of(metric));
+    }
   });
 }
 
 HnswIndex build_index(const HnswConfig& config, const RecordList& records,
                       MetricKind metric) {
   HnswIndex index(config);
-  for (std::size_t node = 0; node < records.size(); ++node) {
-    add_to_index(index, records, metric, node);
-  }
+  add_to_index(index, records, metric);
   return index;
 }
 

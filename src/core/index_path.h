@@ -29,9 +29,12 @@ class NodeOutsideRecords : public std::logic_error {
 // `node` itself, after testing it against the length of the list.
 std::size_t checked_node(const RecordList& records, std::size_t node);
 
-// Adds record `node` to `index`.
+// Adds to `index`, which holds nodes 0 to its size minus 1, the records
+// behind them, in list order: after an append the new record, and with it
+// any that an earlier update failed to add (an insert that fails, for lack
+// of memory, leaves the index as it was).
 void add_to_index(HnswIndex& index, const RecordList& records,
-                  MetricKind metric, std::size_t node);
+                  MetricKind metric);
 
 // A new index holding every record, added in list order.
 HnswIndex build_index(const HnswConfig& config, const RecordList& records,

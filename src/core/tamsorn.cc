@@ -33,8 +33,7 @@ std::expected<void, TamsornError> Tamsorn::insert_with_time(
   if (auto appended = storage_.append(std::move(record)); !appended) {
     return std::unexpected(TamsornError(std::move(appended.error())));
   }
-  const RecordList& records = storage_.record_list();
-  if (index_) add_to_index(*index_, records, metric_, records.size() - 1);
+  if (index_) add_to_index(*index_, storage_.record_list(), metric_);
   return {};
 }
 

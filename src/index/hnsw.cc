@@ -93,6 +93,52 @@ void HnswIndex::keep_number(Slot slot, std::size_t node) {
   numbers_.push_back(node);
 }
 
+// Makes room first in the lists of the nodes already there, which no
+// reader can tell; then registers `slot` and makes room in its own lists,
+// which `forget_node` can undo; then writes every planned list, which
+// cannot fail.
+void HnswIndex::add_node(Slot slot, std::size_t node, std::size_t level,
+                         const Plan& plan) {
+  auto make_room = [&](bool own) {
+    for (const PlannedList& planned : plan.lists) {
+      if ((planned.owner == slot) != own) continue;
+      const auto [lists, number] = list_place(planned.owner, planned.layer);
+      lists->reserve(number, planned.kept + planned.length);
+    }
+  };
+  make_room(false);
+  slots_.try_emplace(node, slot);
+  levels_.push_back(static_cast<std::uint8_t>(level));
+  upper_first_.push_back(level == 0 ? 0 : upper_.add(level));
+  layer0_.add(1);
+  make_room(true);
+
+  const std::span<const Slot> entries = plan.entries;
+  for (const PlannedList& planned : plan.lists) {
+    const auto [lists, number] = list_place(planned.owner, planned.layer);
+    lists->rewrite(number, planned.kept,
+                   entries.subspan(planned.first, planned.length));
+  }
+  if (!entry_ || level > max_layer_) {
+    entry_ = slot;
+    max_layer_ = level;
+  }
+}
+
+// Cuts every container that an insert of `node` at `slot` may have grown
+// back to where it was: `numbers` numbers kept, `upper_lists` upper lists.
+// The lists of `slot` moved to storage of their own, if any did, after
+// every other list: add_node makes room in them last.
+void HnswIndex::forget_node(Slot slot, std::size_t node, std::size_t numbers,
+                            std::size_t upper_lists) {
+  slots_.erase(node);
+  numbers_.resize(numbers);
+  levels_.resize(slot);
+  upper_first_.resize(slot);
+  layer0_.truncate(slot);
+  upper_.truncate(upper_lists);
+}
+
 std::pair<LinkLists*, std::size_t> HnswIndex::list_place(Slot slot,
                                                          std::size_t layer) {
   if (layer == 0) return {&layer0_, slot};

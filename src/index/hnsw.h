@@ -92,6 +92,9 @@ std::size_t level_from_uniform(float u, float ml);
 //    would strand links to layers it no longer has.
 //  - Nodes beyond 2^32 - 1 are refused likewise; lists hold 32-bit slots.
 //
+// An insert that fails, because the caller's lookup or metric throws or
+// memory runs out, passes the exception on and leaves the index as it was.
+//
 // Inserts need the index alone; searches only read it and may run side by
 // side on different threads.
 class HnswIndex {
@@ -273,15 +276,32 @@ class HnswIndex {
   template <class Closer, class Measure>
   Slot greedy_descent(const Measure& measure, Slot start, std::size_t top,
                       std::size_t bottom) const;
-  // What layer searches and prunings work in. Each thread keeps its own
-  // from one call to the next, so that once it has searched a graph as
-  // large as this one, a search allocates nothing.
+  // A list as an insert leaves it: the list of `owner` on `layer`, its
+  // first `kept` entries followed by `length` of the plan's entries from
+  // `first`.
+  struct PlannedList {
+    Slot owner;
+    std::size_t layer;
+    std::size_t kept;
+    std::size_t first;
+    std::size_t length;
+  };
+  // Every list that an insert writes, worked out before it writes any.
+  struct Plan {
+    std::vector<PlannedList> lists;
+    std::vector<Slot> entries;
+  };
+
+  // What layer searches, prunings and inserts work in. Each thread keeps
+  // its own from one call to the next, so that once it has searched a graph
+  // as large as this one, a search allocates nothing.
   struct Buffers {
     std::vector<SlotPair> candidates;
     std::vector<SlotPair> results;
     std::vector<Slot> fresh;
     std::vector<SlotPair> pruning;
     std::vector<PlacedPair> placed;
+    Plan plan;
   };
   static Buffers& buffers_for_thread() {
     thread_local Buffers buffers;
@@ -292,8 +312,17 @@ class HnswIndex {
   std::span<SlotPair> search_layer(const Measure& measure, Slot entry,
                                    std::size_t layer, std::size_t ef) const;
   template <class Closer, class GetVector, class DistanceFn>
-  void link(Slot owner, std::size_t layer, Slot added, GetVector& get_vector,
-            DistanceFn& distance_fn);
+  void plan_link(Slot owner, std::size_t layer, Slot added,
+                 GetVector& get_vector, DistanceFn& distance_fn,
+                 Plan& plan) const;
+  template <class Closer, class GetVector, class DistanceFn>
+  const Plan& plan_links(Slot slot, std::size_t level,
+                         std::span<const float> vector, GetVector& get_vector,
+                         DistanceFn& distance_fn) const;
+  void add_node(Slot slot, std::size_t node, std::size_t level,
+                const Plan& plan);
+  void forget_node(Slot slot, std::size_t node, std::size_t numbers,
+                   std::size_t upper_lists);
   template <class Closer, class GetVector, class DistanceFn>
   void insert_impl(std::size_t level, std::size_t node,
                    std::span<const float> vector, GetVector& get_vector,
@@ -417,18 +446,20 @@ void HnswIndex::select_closest_first(std::span<SlotPair> pairs,
   for (std::size_t i = 0; i < count; ++i) pairs[i] = placed[i].pair;
 }
 
-// Appends `added` to the list of `owner` on `layer`. When that makes the
-// list longer than the layer's cap, the list is rewritten instead as its
-// cap's closest entries, closest first, every entry (`added` last, as if
-// appended) measured anew from `owner`.
+// Plans the list of `owner` on `layer` with `added` appended. When that
+// makes the list longer than the layer's cap, the list is planned instead
+// as its cap's closest entries, closest first, every entry (`added` last,
+// as if appended) measured anew from `owner`.
 template <class Closer, class GetVector, class DistanceFn>
-void HnswIndex::link(Slot owner, std::size_t layer, Slot added,
-                     GetVector& get_vector, DistanceFn& distance_fn) {
-  const auto [lists, number] = list_place(owner, layer);
+void HnswIndex::plan_link(Slot owner, std::size_t layer, Slot added,
+                          GetVector& get_vector, DistanceFn& distance_fn,
+                          Plan& plan) const {
   const std::size_t cap = layer == 0 ? config_.m_max0 : config_.m_max;
-  const std::span<const Slot> entries = lists->get(number);
+  const std::span<const Slot> entries = list(owner, layer);
+  const std::size_t first = plan.entries.size();
   if (entries.size() < cap) {
-    lists->push_back(number, added);
+    plan.entries.push_back(added);
+    plan.lists.push_back({owner, layer, entries.size(), first, 1});
     return;
   }
   Heap<SlotPair, ComesOutFirst<Closer>> queue({this},
@@ -438,52 +469,69 @@ void HnswIndex::link(Slot owner, std::size_t layer, Slot added,
   };
   for (Slot x : entries) queue.push({measure(x), x});
   queue.push({measure(added), added});
-  lists->clear(number);
   for (std::size_t kept = 0; kept < cap && !queue.empty(); ++kept) {
-    lists->push_back(number, queue.pop().slot);
+    plan.entries.push_back(queue.pop().slot);
   }
+  plan.lists.push_back({owner, layer, 0, first, plan.entries.size() - first});
 }
 
+// Works out the lists that adding `slot` at `level` writes: its own, on
+// each layer it shares with the graph, and those of its new neighbours.
+// Reads the index alone; the plan lies in the thread's buffers.
 template <class Closer, class GetVector, class DistanceFn>
-void HnswIndex::insert_impl(std::size_t level, std::size_t node,
-                            std::span<const float> vector,
-                            GetVector& get_vector, DistanceFn& distance_fn) {
-  if (size() >= kMaxSlots || !slots_.try_emplace(node, size()).second) {
-    return;
-  }
-  const Slot slot = static_cast<Slot>(size());
-  keep_number(slot, node);
-  levels_.push_back(static_cast<std::uint8_t>(level));
-  layer0_.add(1);
-  upper_first_.push_back(level == 0 ? 0 : upper_.add(level));
-  if (!entry_) {
-    entry_ = slot;
-    max_layer_ = level;
-    return;
-  }
-
+const HnswIndex::Plan& HnswIndex::plan_links(Slot slot, std::size_t level,
+                                             std::span<const float> vector,
+                                             GetVector& get_vector,
+                                             DistanceFn& distance_fn) const {
+  Plan& plan = buffers_for_thread().plan;
+  plan.lists.clear();
+  plan.entries.clear();
+  if (!entry_) return plan;
   const Measurer<GetVector, DistanceFn> measure{*this, vector, get_vector,
                                                 distance_fn};
   const std::size_t top = max_layer_;
   Slot cur = *entry_;
   if (level < top) cur = greedy_descent<Closer>(measure, cur, top, level + 1);
+  // A layer's links change lists of that layer alone, so planning them all
+  // before writing any finds what linking layer by layer would.
   for (std::size_t layer = std::min(level, top) + 1; layer-- > 0;) {
     const std::span<SlotPair> found =
         search_layer<Closer>(measure, cur, layer, config_.ef_construction);
     const std::size_t keep = std::min(config_.m, found.size());
     // The closest pair is the next layer's entry, also when none is kept.
     select_closest_first<Closer>(found, std::max<std::size_t>(keep, 1));
-    const auto [lists, own] = list_place(slot, layer);
+    plan.lists.push_back({slot, layer, 0, plan.entries.size(), keep});
     for (std::size_t i = 0; i < keep; ++i) {
-      const Slot s = found[i].slot;
-      lists->push_back(own, s);
-      link<Closer>(s, layer, slot, get_vector, distance_fn);
+      plan.entries.push_back(found[i].slot);
+    }
+    for (std::size_t i = 0; i < keep; ++i) {
+      plan_link<Closer>(found[i].slot, layer, slot, get_vector, distance_fn,
+                        plan);
     }
     cur = found.front().slot;
   }
-  if (level > top) {
-    max_layer_ = level;
-    entry_ = slot;
+  return plan;
+}
+
+// The caller's functions, which may throw, run while the insert only plans
+// its lists, and the memory they need is taken before any is written. When
+// a step fails, what the insert grew is cut back: the index is as it was.
+template <class Closer, class GetVector, class DistanceFn>
+void HnswIndex::insert_impl(std::size_t level, std::size_t node,
+                            std::span<const float> vector,
+                            GetVector& get_vector, DistanceFn& distance_fn) {
+  if (size() >= kMaxSlots || slots_.contains(node)) return;
+  const Slot slot = static_cast<Slot>(size());
+  const std::size_t numbers = numbers_.size();
+  const std::size_t upper_lists = upper_.size();
+  try {
+    // Pruning ranks the new node by its number: that is kept first.
+    keep_number(slot, node);
+    add_node(slot, node, level,
+             plan_links<Closer>(slot, level, vector, get_vector, distance_fn));
+  } catch (...) {
+    forget_node(slot, node, numbers, upper_lists);
+    throw;
   }
 }
 

@@ -20,6 +20,10 @@ namespace tamsorn {
 // The owner sizes the blocks for the longest list its caps allow. A cap so
 // large that such blocks would waste memory is met with smaller blocks, and
 // a list that outgrows its block moves, for good, to storage of its own.
+//
+// A list grows in two steps: `reserve` makes room, which may fail, and
+// `rewrite` fills it, which then cannot. An owner changing many lists at
+// once makes room in all of them before it changes any.
 class LinkLists {
  public:
   using Slot = std::uint32_t;
@@ -29,11 +33,22 @@ class LinkLists {
   explicit LinkLists(std::size_t capacity)
       : stride_(1 + std::clamp<std::size_t>(capacity, 1, kMaxCapacity)) {}
 
+  std::size_t size() const { return blocks_.size() / stride_; }
+
   // Appends `count` empty lists; returns the number of the first.
   std::size_t add(std::size_t count) {
-    const std::size_t first = blocks_.size() / stride_;
+    const std::size_t first = size();
     blocks_.resize(blocks_.size() + count * stride_, 0);
     return first;
+  }
+
+  // Drops the lists from number `count` on. No list below `count` may have
+  // moved since one of those did: then their storage is the last there is.
+  void truncate(std::size_t count) {
+    for (std::size_t list = size(); list-- > count;) {
+      if (block_of(list)[0] == kMoved) spilled_.pop_back();
+    }
+    blocks_.resize(count * stride_);
   }
 
   std::span<const Slot> get(std::size_t list) const {
@@ -45,27 +60,39 @@ class LinkLists {
   // Where the list starts in memory, for a prefetch.
   const Slot* address(std::size_t list) const { return block_of(list); }
 
-  void push_back(std::size_t list, Slot entry) {
+  // Makes room for the list to grow to `length` entries, moving it to
+  // storage of its own when its block is too small. Its entries stay as
+  // they are; on failure nothing changes.
+  void reserve(std::size_t list, std::size_t length) {
     Slot* block = block_of(list);
     if (block[0] == kMoved) {
-      spilled_[block[1]].push_back(entry);
-    } else if (block[0] < stride_ - 1) {
-      block[++block[0]] = entry;
-    } else {
-      std::vector<Slot> own(block + 1, block + 1 + block[0]);
-      own.push_back(entry);
-      block[0] = kMoved;
-      block[1] = static_cast<Slot>(spilled_.size());
+      std::vector<Slot>& own = spilled_[block[1]];
+      // Doubling, so that a list grown one entry at a time moves rarely.
+      if (own.capacity() < length) {
+        own.reserve(std::max(length, 2 * own.capacity()));
+      }
+    } else if (length > stride_ - 1) {
+      std::vector<Slot> own;
+      own.reserve(length);
+      own.assign(block + 1, block + 1 + block[0]);
       spilled_.push_back(std::move(own));
+      block[0] = kMoved;
+      block[1] = static_cast<Slot>(spilled_.size() - 1);
     }
   }
 
-  void clear(std::size_t list) {
+  // Makes the list its first `kept` entries followed by `added`. Cannot
+  // fail once `reserve` has made room for the new length.
+  void rewrite(std::size_t list, std::size_t kept,
+               std::span<const Slot> added) {
     Slot* block = block_of(list);
     if (block[0] == kMoved) {
-      spilled_[block[1]].clear();
+      std::vector<Slot>& own = spilled_[block[1]];
+      own.erase(own.begin() + kept, own.end());
+      own.insert(own.end(), added.begin(), added.end());
     } else {
-      block[0] = 0;
+      std::copy(added.begin(), added.end(), block + 1 + kept);
+      block[0] = static_cast<Slot>(kept + added.size());
     }
   }
 

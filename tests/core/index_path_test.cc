@@ -210,6 +210,35 @@ TEST_F(EngineIndexTest, FailedInsertAddsNoNode) {
   EXPECT_EQ(engine().storage().record_list().size(), 2u);
 }
 
+// An update that failed left the index short of the records behind its
+// last node; the next update adds them all, each as its own position.
+TEST(AddToIndexTest, AddsEveryRecordBehindTheLastNode) {
+  struct Case {
+    std::size_t indexed, listed;
+  } cases[] = {{0, 0}, {3, 3}, {3, 4}, {3, 6}, {0, 5}};
+  for (const Case& c : cases) {
+    RecordList records;
+    auto append = [&] {
+      const float angle = float(records.size()) / 2;
+      records.push_back(Record{"r" + std::to_string(records.size()),
+                               {std::cos(angle), std::sin(angle)},
+                               std::nullopt,
+                               std::nullopt});
+    };
+    while (records.size() < c.indexed) append();
+    HnswIndex index = build_index(kLinked, records, MetricKind::Cosine);
+    while (records.size() < c.listed) append();
+    add_to_index(index, records, MetricKind::Cosine);
+    ASSERT_EQ(index.size(), c.listed) << c.indexed << " of " << c.listed;
+    for (std::size_t node = 0; node < c.listed; ++node) {
+      const std::vector<SearchResult> hits = search_index(
+          index, records, MetricKind::Cosine, records.vector(node), 1);
+      ASSERT_EQ(hits.size(), 1u);
+      EXPECT_EQ(hits[0].id, records.id(node));
+    }
+  }
+}
+
 TEST(CheckedNodeTest, RefusesNumbersOutsideTheList) {
   RecordList records;
   for (const char* id : {"a", "b"}) {
