@@ -21,7 +21,7 @@
 
 #include "hnswlib_peer.h"
 #include "index/hnsw.h"
-#include "index/metrics.h"
+#include "metrics/metrics.h"
 
 namespace tamsorn {
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "index/metric_kernels.h"
-#include "index/metrics.h"
+#include "metrics/metric_kernels.h"
+#include "metrics/metrics.h"
 
 namespace tamsorn {
 namespace {

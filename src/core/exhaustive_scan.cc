@@ -9,7 +9,7 @@
 
 #include "core/best_hits.h"
 #include "core/metric_dispatch.h"
-#include "index/metrics.h"
+#include "metrics/metrics.h"
 
 namespace tamsorn {
 namespace {

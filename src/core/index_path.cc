@@ -1,7 +1,7 @@
 #include "core/index_path.h"
 
 #include "core/metric_dispatch.h"
-#include "index/metrics.h"
+#include "metrics/metrics.h"
 
 namespace tamsorn {
 namespace {

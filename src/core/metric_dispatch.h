@@ -2,7 +2,7 @@
 #define TAMSORN_CORE_METRIC_DISPATCH_H_
 
 #include "core/search.h"
-#include "index/metrics.h"
+#include "metrics/metrics.h"
 
 namespace tamsorn {
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "index/metrics.h"
+#include "metrics/metrics.h"
 #include "storage/scheduler.h"
 
 namespace tamsorn {

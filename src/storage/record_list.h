@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "index/normed_vector.h"
+#include "metrics/normed_vector.h"
 #include "storage/codec/json_value.h"
 #include "storage/paged_array.h"
 #include "storage/record.h"

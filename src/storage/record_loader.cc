@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "index/normed_vector.h"
+#include "metrics/normed_vector.h"
 #include "storage/mapped_memory.h"
 #include "storage/scheduler.h"
 #include "storage/thread_order.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "index/metrics.h"
+#include "metrics/metrics.h"
 #include "storage/record.h"
 #include "storage/record_list.h"
 

@@ -13,7 +13,7 @@
 
 #include "common/record_lists.h"
 #include "core/worker_pool.h"
-#include "index/metrics.h"
+#include "metrics/metrics.h"
 #include "test_values.h"
 
 namespace tamsorn {

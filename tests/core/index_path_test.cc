@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/tamsorn.h"
-#include "index/metrics.h"
+#include "metrics/metrics.h"
 
 namespace tamsorn {
 namespace {

@@ -14,7 +14,7 @@
 #include "child_process.h"
 #include "common/record_lists.h"
 #include "common/temp_dir.h"
-#include "index/metrics.h"
+#include "metrics/metrics.h"
 #include "test_values.h"
 
 namespace tamsorn {

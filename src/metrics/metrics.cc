@@ -1,4 +1,4 @@
-#include "index/metrics.h"
+#include "metrics/metrics.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <span>
 
-#include "index/metric_kernels.h"
+#include "metrics/metric_kernels.h"
 
 namespace tamsorn {
 

@@ -1,9 +1,9 @@
-#ifndef TAMSORN_INDEX_METRIC_KERNELS_H_
-#define TAMSORN_INDEX_METRIC_KERNELS_H_
+#ifndef TAMSORN_METRICS_METRIC_KERNELS_H_
+#define TAMSORN_METRICS_METRIC_KERNELS_H_
 
 #include <cstddef>
 
-#include "index/normed_vector.h"
+#include "metrics/normed_vector.h"
 
 namespace tamsorn {
 
@@ -50,4 +50,4 @@ const MetricKernels& SelectedKernels();
 
 }  // namespace tamsorn
 
-#endif  // TAMSORN_INDEX_METRIC_KERNELS_H_
+#endif  // TAMSORN_METRICS_METRIC_KERNELS_H_

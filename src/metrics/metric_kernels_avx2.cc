@@ -2,8 +2,8 @@
 
 #include <cstddef>
 
-#include "index/blocked_metrics.h"
-#include "index/metric_kernels.h"
+#include "metrics/blocked_metrics.h"
+#include "metrics/metric_kernels.h"
 
 namespace tamsorn {
 

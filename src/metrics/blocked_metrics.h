@@ -1,5 +1,5 @@
-#ifndef TAMSORN_INDEX_BLOCKED_METRICS_H_
-#define TAMSORN_INDEX_BLOCKED_METRICS_H_
+#ifndef TAMSORN_METRICS_BLOCKED_METRICS_H_
+#define TAMSORN_METRICS_BLOCKED_METRICS_H_
 
 // The blocked metrics, written once over a type of eight float lanes.
 // Included only by the kernel translation units, each of which instantiates
@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "index/metric_kernels.h"
+#include "metrics/metric_kernels.h"
 
 namespace tamsorn {
 
@@ -389,4 +389,4 @@ constexpr MetricKernels BlockedKernels() {
 
 }  // namespace tamsorn
 
-#endif  // TAMSORN_INDEX_BLOCKED_METRICS_H_
+#endif  // TAMSORN_METRICS_BLOCKED_METRICS_H_

@@ -1,5 +1,5 @@
-#ifndef TAMSORN_INDEX_NORMED_VECTOR_H_
-#define TAMSORN_INDEX_NORMED_VECTOR_H_
+#ifndef TAMSORN_METRICS_NORMED_VECTOR_H_
+#define TAMSORN_METRICS_NORMED_VECTOR_H_
 
 #include <cstdint>
 
@@ -23,4 +23,4 @@ struct NormedVector {
 
 }  // namespace tamsorn
 
-#endif  // TAMSORN_INDEX_NORMED_VECTOR_H_
+#endif  // TAMSORN_METRICS_NORMED_VECTOR_H_

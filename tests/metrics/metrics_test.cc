@@ -1,4 +1,4 @@
-#include "index/metrics.h"
+#include "metrics/metrics.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "index/metric_kernels.h"
+#include "metrics/metric_kernels.h"
 
 namespace tamsorn {
 namespace {

@@ -1,10 +1,10 @@
-#ifndef TAMSORN_INDEX_METRICS_H_
-#define TAMSORN_INDEX_METRICS_H_
+#ifndef TAMSORN_METRICS_METRICS_H_
+#define TAMSORN_METRICS_METRICS_H_
 
 #include <concepts>
 #include <span>
 
-#include "index/normed_vector.h"
+#include "metrics/normed_vector.h"
 
 namespace tamsorn {
 
@@ -69,4 +69,4 @@ struct ManhattanMetric {
 
 }  // namespace tamsorn
 
-#endif  // TAMSORN_INDEX_METRICS_H_
+#endif  // TAMSORN_METRICS_METRICS_H_
