@@ -31,7 +31,7 @@ std::vector<float> RandomFloats(size_t count, unsigned seed) {
 
 // False (and the benchmark skipped) when this CPU cannot run the table.
 bool Runnable(benchmark::State& state, const MetricKernels* kernels) {
-  if (kernels == &kAvx2Kernels && !CpuHasAvx2()) {
+  if (kernels == &kAvx2Kernels && !cpu_has_avx2()) {
     state.SkipWithError("this CPU has no AVX2");
     return false;
   }

@@ -381,7 +381,7 @@ class BlockedMetrics {
 // The kernel table of one instruction set, a constant so that the tables
 // are in place before any code runs.
 template <class Lanes>
-constexpr MetricKernels BlockedKernels() {
+constexpr MetricKernels blocked_kernels() {
   return {&BlockedMetrics<Lanes>::Dot, &BlockedMetrics<Lanes>::Cosine,
           &BlockedMetrics<Lanes>::Euclidean, &BlockedMetrics<Lanes>::Norm,
           &BlockedMetrics<Lanes>::CosineBatch};

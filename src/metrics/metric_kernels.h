@@ -39,14 +39,14 @@ struct MetricKernels {
 // Two 4-wide SSE registers per sum; every x86-64 CPU runs it.
 extern const MetricKernels kSseKernels;
 
-// One 8-wide register per sum; call it only when CpuHasAvx2() is true.
+// One 8-wide register per sum; call it only when cpu_has_avx2() is true.
 extern const MetricKernels kAvx2Kernels;
 
 // True when both the CPU and the operating system support AVX2.
-bool CpuHasAvx2();
+bool cpu_has_avx2();
 
 // The fastest table this CPU runs: the one the metrics of metrics.h use.
-const MetricKernels& SelectedKernels();
+const MetricKernels& selected_kernels();
 
 }  // namespace tamsorn
 

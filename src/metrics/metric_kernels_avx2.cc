@@ -36,6 +36,6 @@ struct Avx2Lanes {
 
 }  // namespace
 
-constinit const MetricKernels kAvx2Kernels = BlockedKernels<Avx2Lanes>();
+constinit const MetricKernels kAvx2Kernels = blocked_kernels<Avx2Lanes>();
 
 }  // namespace tamsorn

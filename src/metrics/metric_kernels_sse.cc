@@ -38,6 +38,6 @@ struct SseLanes {
 
 }  // namespace
 
-constinit const MetricKernels kSseKernels = BlockedKernels<SseLanes>();
+constinit const MetricKernels kSseKernels = blocked_kernels<SseLanes>();
 
 }  // namespace tamsorn

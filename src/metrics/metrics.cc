@@ -10,7 +10,7 @@
 
 namespace tamsorn {
 
-bool CpuHasAvx2() {
+bool cpu_has_avx2() {
   // The first metric call may come from another library's static
   // constructor, before libgcc has filled in the CPU model.
   __builtin_cpu_init();
@@ -19,8 +19,8 @@ bool CpuHasAvx2() {
 
 namespace {
 
-const MetricKernels& ChooseKernels() {
-  return CpuHasAvx2() ? kAvx2Kernels : kSseKernels;
+const MetricKernels& choose_kernels() {
+  return cpu_has_avx2() ? kAvx2Kernels : kSseKernels;
 }
 
 extern const MetricKernels kChoosingKernels;
@@ -30,39 +30,39 @@ extern const MetricKernels kChoosingKernels;
 // with no "already chosen?" test. Threads that race on the first call store
 // the same pointer; both tables are constant data, so a relaxed load sees a
 // complete table either way.
-constinit std::atomic<const MetricKernels*> selected_kernels{&kChoosingKernels};
+constinit std::atomic<const MetricKernels*> kernels_in_use{&kChoosingKernels};
 
 // Every entry of kChoosingKernels: choose the table, then forward the call.
 template <auto kEntry, class Result, class... Args>
-Result ChooseAndCall(Args... args) noexcept {
-  const MetricKernels& chosen = ChooseKernels();
-  selected_kernels.store(&chosen, std::memory_order_relaxed);
+Result choose_and_call(Args... args) noexcept {
+  const MetricKernels& chosen = choose_kernels();
+  kernels_in_use.store(&chosen, std::memory_order_relaxed);
   return (chosen.*kEntry)(args...);
 }
 
-// ChooseAndCall for the entry kEntry, with the entry's own signature.
+// choose_and_call for the entry kEntry, with the entry's own signature.
 template <auto kEntry, class Result, class... Args>
-constexpr auto ChooserFor(Result (*MetricKernels::*)(Args...) noexcept) {
-  return &ChooseAndCall<kEntry, Result, Args...>;
+constexpr auto chooser_for(Result (*MetricKernels::*)(Args...) noexcept) {
+  return &choose_and_call<kEntry, Result, Args...>;
 }
 
 template <auto kEntry>
-constexpr auto kChooser = ChooserFor<kEntry>(kEntry);
+constexpr auto kChooser = chooser_for<kEntry>(kEntry);
 
 constinit const MetricKernels kChoosingKernels = {
     kChooser<&MetricKernels::dot>, kChooser<&MetricKernels::cosine>,
     kChooser<&MetricKernels::euclidean>, kChooser<&MetricKernels::norm>,
     kChooser<&MetricKernels::cosine_batch>};
 
-const MetricKernels& Kernels() {
-  return *selected_kernels.load(std::memory_order_relaxed);
+const MetricKernels& kernels() {
+  return *kernels_in_use.load(std::memory_order_relaxed);
 }
 
 // The metrics without a batched kernel score the vectors one at a time.
 template <SimilarityMetric Metric>
-void EachDistance(std::span<const float> query,
-                  std::span<const NormedVector> vectors,
-                  std::span<float> scores) noexcept {
+void each_distance(std::span<const float> query,
+                   std::span<const NormedVector> vectors,
+                   std::span<float> scores) noexcept {
   for (std::size_t i = 0; i < vectors.size(); ++i) {
     scores[i] =
         Metric::distance(query, std::span(vectors[i].data, vectors[i].size));
@@ -71,44 +71,44 @@ void EachDistance(std::span<const float> query,
 
 }  // namespace
 
-const MetricKernels& SelectedKernels() { return ChooseKernels(); }
+const MetricKernels& selected_kernels() { return choose_kernels(); }
 
 float DotMetric::distance(std::span<const float> a,
                           std::span<const float> b) noexcept {
-  return Kernels().dot(a.data(), a.size(), b.data(), b.size());
+  return kernels().dot(a.data(), a.size(), b.data(), b.size());
 }
 
 void DotMetric::distances(std::span<const float> query,
                           std::span<const NormedVector> vectors,
                           std::span<float> scores) noexcept {
-  EachDistance<DotMetric>(query, vectors, scores);
+  each_distance<DotMetric>(query, vectors, scores);
 }
 
 float CosineMetric::distance(std::span<const float> a,
                              std::span<const float> b) noexcept {
-  return Kernels().cosine(a.data(), a.size(), b.data(), b.size());
+  return kernels().cosine(a.data(), a.size(), b.data(), b.size());
 }
 
 float CosineMetric::norm(std::span<const float> v) noexcept {
-  return Kernels().norm(v.data(), v.size());
+  return kernels().norm(v.data(), v.size());
 }
 
 void CosineMetric::distances(std::span<const float> query,
                              std::span<const NormedVector> vectors,
                              std::span<float> scores) noexcept {
-  Kernels().cosine_batch(query.data(), query.size(), vectors.data(),
+  kernels().cosine_batch(query.data(), query.size(), vectors.data(),
                          vectors.size(), scores.data());
 }
 
 float EuclideanMetric::distance(std::span<const float> a,
                                 std::span<const float> b) noexcept {
-  return Kernels().euclidean(a.data(), a.size(), b.data(), b.size());
+  return kernels().euclidean(a.data(), a.size(), b.data(), b.size());
 }
 
 void EuclideanMetric::distances(std::span<const float> query,
                                 std::span<const NormedVector> vectors,
                                 std::span<float> scores) noexcept {
-  EachDistance<EuclideanMetric>(query, vectors, scores);
+  each_distance<EuclideanMetric>(query, vectors, scores);
 }
 
 // Strictly left to right, one pair at a time: there are no lanes to spread
@@ -124,7 +124,7 @@ float ManhattanMetric::distance(std::span<const float> a,
 void ManhattanMetric::distances(std::span<const float> query,
                                 std::span<const NormedVector> vectors,
                                 std::span<float> scores) noexcept {
-  EachDistance<ManhattanMetric>(query, vectors, scores);
+  each_distance<ManhattanMetric>(query, vectors, scores);
 }
 
 }  // namespace tamsorn

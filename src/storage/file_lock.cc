@@ -20,7 +20,7 @@ namespace {
 
 constexpr char kAlreadyOpen[] = "Database already open. Cannot acquire lock.";
 
-std::string IoError(int error) {
+std::string io_error(int error) {
   return std::string("I/O error: ") + std::strerror(error);
 }
 
@@ -50,27 +50,27 @@ struct Registry {
 // one. A lock taken in an earlier generation was inherited.
 std::atomic<std::uint64_t> fork_generation = 0;
 
-Registry& TheRegistry();
+Registry& the_registry();
 
 // The registry's mutex is held across fork(), so that the child never
 // starts with it locked by a thread that it does not have.
-void BeforeFork() { TheRegistry().mutex.lock(); }
-void AfterForkInParent() { TheRegistry().mutex.unlock(); }
+void before_fork() { the_registry().mutex.lock(); }
+void after_fork_in_parent() { the_registry().mutex.unlock(); }
 
 // Runs in the child before anything else does. Its copies of the lock
 // descriptors share the parent's flocks: closing them (never unlocking,
 // which would release the parent's lock) leaves the parent the only holder.
-void AfterForkInChild() {
-  Registry& registry = TheRegistry();
+void after_fork_in_child() {
+  Registry& registry = the_registry();
   fork_generation.fetch_add(1, std::memory_order_relaxed);
   for (auto& [key, file] : registry.held) file.close_descriptors();
   registry.mutex.unlock();
 }
 
-Registry& TheRegistry() {
+Registry& the_registry() {
   static Registry* registry = [] {
     auto* made = new Registry;  // never destroyed: used at exit
-    pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
+    pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
     return made;
   }();
   return *registry;
@@ -84,7 +84,7 @@ std::expected<FileLock, std::string> FileLock::acquire(
     return std::unexpected(
         "I/O error: file name contained an unexpected NUL byte");
   }
-  Registry& registry = TheRegistry();
+  Registry& registry = the_registry();
   std::lock_guard guard(registry.mutex);
 
   struct stat st;
@@ -93,11 +93,11 @@ std::expected<FileLock, std::string> FileLock::acquire(
     return std::unexpected(kAlreadyOpen);
   }
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(IoError(errno));
+  if (fd < 0) return std::unexpected(io_error(errno));
   if (::fstat(fd, &st) != 0) {
     int error = errno;
     ::close(fd);
-    return std::unexpected(IoError(error));
+    return std::unexpected(io_error(error));
   }
   auto held = registry.held.find({st.st_dev, st.st_ino});
   if (held != registry.held.end()) {
@@ -111,7 +111,7 @@ std::expected<FileLock, std::string> FileLock::acquire(
     int error = errno;
     ::close(fd);
     if (error == EWOULDBLOCK) return std::unexpected(kAlreadyOpen);
-    return std::unexpected(IoError(error));
+    return std::unexpected(io_error(error));
   }
   registry.held.emplace(FileKey{st.st_dev, st.st_ino}, HeldFile{fd, {}});
   return FileLock(st.st_dev, st.st_ino,
@@ -126,7 +126,7 @@ FileLock::FileLock(FileLock&& other) noexcept
 
 FileLock::~FileLock() {
   if (!engaged_) return;
-  Registry& registry = TheRegistry();
+  Registry& registry = the_registry();
   std::lock_guard guard(registry.mutex);
   auto held = registry.held.find({device_, inode_});
   held->second.close_descriptors();

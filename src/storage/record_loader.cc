@@ -83,12 +83,13 @@ struct Batch {
   DecodedBatch decoded;
 };
 
-void KeepFirstFailure(std::optional<Failure>& first, std::string_view key,
-                      const JsonError& error) {
+void keep_first_failure(std::optional<Failure>& first, std::string_view key,
+                        const JsonError& error) {
   if (!first || key < first->key) first = Failure{std::string(key), error};
 }
 
-void Decode(const RawBatch& batch, DecodedBatch& decoded, LoadState& load) {
+void decode_batch(const RawBatch& batch, DecodedBatch& decoded,
+                  LoadState& load) {
   std::size_t key_bytes = 0;
   std::size_t value_bytes = 0;
   for (const RawBatch::Row& row : batch.rows) {
@@ -114,7 +115,7 @@ void Decode(const RawBatch& batch, DecodedBatch& decoded, LoadState& load) {
         std::string_view(batch.bytes.data() + row.value_offset, row.value_size),
         &scratch);
     if (!record) {
-      KeepFirstFailure(decoded.first_failure, out.key, record.error());
+      keep_first_failure(decoded.first_failure, out.key, record.error());
       continue;
     }
     if (record->id != out.key) decoded.keys_of_other_ids.emplace_back(out.key);
@@ -140,7 +141,7 @@ void Decode(const RawBatch& batch, DecodedBatch& decoded, LoadState& load) {
 
 // Appends the current row of `scan` to `batch`. The key is read as text,
 // with its length, since it may hold NUL bytes.
-void CopyRow(sqlite3_stmt* scan, RawBatch& batch) {
+void copy_row(sqlite3_stmt* scan, RawBatch& batch) {
   auto key = reinterpret_cast<const char*>(sqlite3_column_text(scan, 0));
   std::size_t key_size = sqlite3_column_bytes(scan, 0);
   auto value = static_cast<const char*>(sqlite3_column_blob(scan, 1));
@@ -155,7 +156,7 @@ void CopyRow(sqlite3_stmt* scan, RawBatch& batch) {
 // they do. Keys whose prefixes differ are ordered by them alone; the padding
 // puts a key that ends early before any longer key that continues it with a
 // byte other than NUL.
-std::uint64_t KeyPrefix(std::string_view key) {
+std::uint64_t key_prefix(std::string_view key) {
   std::uint64_t prefix = 0;
   for (std::size_t i = 0; i < 8; ++i) {
     unsigned char byte = i < key.size() ? key[i] : 0;
@@ -168,7 +169,7 @@ std::uint64_t KeyPrefix(std::string_view key) {
 // std::string_view compares as unsigned bytes, the shorter first on a common
 // prefix: exactly the key order. Ties (the same bytes under two keys,
 // possible only in a file written by another program) keep stored order.
-RecordList OrderByKey(std::deque<Batch>& batches, VectorArena arena) {
+RecordList order_by_key(std::deque<Batch>& batches, VectorArena arena) {
   struct Entry {
     std::uint64_t prefix;
     std::size_t position;  // in stored order
@@ -183,7 +184,7 @@ RecordList OrderByKey(std::deque<Batch>& batches, VectorArena arena) {
     for (std::size_t b = first; b != last; ++b) {
       std::pmr::vector<DecodedRow>& rows = *batches[b].decoded.rows;
       for (std::size_t i = 0; i < rows.size(); ++i) {
-        order[first_position[b] + i] = {KeyPrefix(rows[i].key),
+        order[first_position[b] + i] = {key_prefix(rows[i].key),
                                         first_position[b] + i, &rows[i]};
       }
     }
@@ -205,7 +206,7 @@ RecordList OrderByKey(std::deque<Batch>& batches, VectorArena arena) {
 }
 
 // The records, their vectors placed as their batches were decoded.
-std::expected<LoadedRecords, StorageError> LoadInKeyOrder(
+std::expected<LoadedRecords, StorageError> load_in_key_order(
     SqliteConnection& db) {
   // Stored order rather than key order: an ordered scan of the key index
   // visits the table's pages at random, which costs far more on a cold cache
@@ -248,7 +249,7 @@ std::expected<LoadedRecords, StorageError> LoadInKeyOrder(
     while (!scanned && raw.bytes.size() < kBatchBytes) {
       int rc = sqlite3_step(scan->get());
       if (rc == SQLITE_ROW) {
-        CopyRow(scan->get(), raw);
+        copy_row(scan->get(), raw);
         continue;
       }
       if (rc != SQLITE_DONE) scan_error = db.error_message();
@@ -259,7 +260,7 @@ std::expected<LoadedRecords, StorageError> LoadInKeyOrder(
       break;
     }
     auto decode = [&batch, &spare, &load] {
-      Decode(batch.raw, batch.decoded, load);
+      decode_batch(batch.raw, batch.decoded, load);
       spare.push(std::move(batch.raw));
     };
     if (pending.load(std::memory_order_relaxed) >= max_pending) {
@@ -289,14 +290,14 @@ std::expected<LoadedRecords, StorageError> LoadInKeyOrder(
   std::optional<Failure> first_failure;
   for (const Batch& batch : batches) {
     if (const auto& failure = batch.decoded.first_failure) {
-      KeepFirstFailure(first_failure, failure->key, failure->error);
+      keep_first_failure(first_failure, failure->key, failure->error);
     }
   }
   if (first_failure) {
     return std::unexpected(StorageError(StorageError::Serialization,
                                         first_failure->error.to_string()));
   }
-  LoadedRecords loaded{OrderByKey(batches, std::move(load.arena)), {}};
+  LoadedRecords loaded{order_by_key(batches, std::move(load.arena)), {}};
   for (Batch& batch : batches) {
     for (std::string& key : batch.decoded.keys_of_other_ids) {
       loaded.keys_of_other_ids.push_back(std::move(key));
@@ -308,7 +309,7 @@ std::expected<LoadedRecords, StorageError> LoadInKeyOrder(
 }  // namespace
 
 std::expected<LoadedRecords, StorageError> load_records(SqliteConnection& db) {
-  auto loaded = LoadInKeyOrder(db);
+  auto loaded = load_in_key_order(db);
   // Only once the load's own memory is given back, so that the copy, if
   // the vectors need one, adds as little as it can to the peak.
   if (loaded) loaded->records.lay_out_in_list_order();

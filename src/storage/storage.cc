@@ -53,7 +53,7 @@ constexpr char kTableMismatch[] =
     "table \"records\" has another layout than "
     "(key TEXT NOT NULL UNIQUE, value BLOB NOT NULL)";
 
-std::unexpected<StorageError> Fail(StorageError::Kind kind, std::string text) {
+std::unexpected<StorageError> fail(StorageError::Kind kind, std::string text) {
   return std::unexpected(StorageError(kind, std::move(text)));
 }
 
@@ -76,12 +76,12 @@ constexpr std::pair<int, int> kStoredCodeSettings[] = {
     {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 1},
 };
 
-std::expected<void, StorageError> SetUpStoredCode(SqliteConnection& db) {
+std::expected<void, StorageError> set_up_stored_code(SqliteConnection& db) {
   for (auto [option, wanted] : kStoredCodeSettings) {
     int now = -1;
     if (sqlite3_db_config(db.handle(), option, wanted, &now) != SQLITE_OK ||
         now != wanted) {
-      return Fail(StorageError::Database,
+      return fail(StorageError::Database,
                   "this SQLite cannot be set up to keep the triggers and "
                   "views stored in a file from running");
     }
@@ -91,29 +91,29 @@ std::expected<void, StorageError> SetUpStoredCode(SqliteConnection& db) {
 
 // Binds `text` as the key: always as text with its length, since an id may
 // hold NUL bytes and the same bytes bound as a blob would be another key.
-int BindKey(sqlite3_stmt* statement, std::string_view text) {
+int bind_key(sqlite3_stmt* statement, std::string_view text) {
   return sqlite3_bind_text64(statement, 1, text.data(), text.size(),
                              SQLITE_STATIC, SQLITE_UTF8);
 }
 
 // Runs a write whose parameters were bound (`bound` is what binding them
 // returned) and gives the number of rows it changed.
-std::expected<std::int64_t, StorageError> RunWrite(SqliteConnection& db,
-                                                   sqlite3_stmt* statement,
-                                                   int bound) {
+std::expected<std::int64_t, StorageError> run_write(SqliteConnection& db,
+                                                    sqlite3_stmt* statement,
+                                                    int bound) {
   if (bound != SQLITE_OK) {
-    return Fail(StorageError::Storage, db.error_message());
+    return fail(StorageError::Storage, db.error_message());
   }
   if (auto ran = db.run(statement); !ran) {
-    return Fail(StorageError::Storage, ran.error());
+    return fail(StorageError::Storage, ran.error());
   }
   return sqlite3_changes64(db.handle());
 }
 
 // Why an append of `id` is refused: the row under that key holds the
 // record of `other_id`, which the append would destroy.
-std::string KeyHeldByAnotherId(std::string_view id,
-                               std::string_view other_id) {
+std::string key_held_by_another_id(std::string_view id,
+                                   std::string_view other_id) {
   return "the key " + quote_for_message(id) +
          " holds the record of another id, " + quote_for_message(other_id) +
          ", written by another program; delete that id first";
@@ -140,10 +140,10 @@ class WriteTransaction {
   static std::expected<WriteTransaction, StorageError> begin(
       SqliteConnection& db, const Statements& statements) {
     if (db.fold_log_if_moved()) {
-      return Fail(StorageError::Transaction, kFileMoved);
+      return fail(StorageError::Transaction, kFileMoved);
     }
     if (auto begun = db.run(statements.begin.get()); !begun) {
-      return Fail(StorageError::Transaction, begun.error());
+      return fail(StorageError::Transaction, begun.error());
     }
     return WriteTransaction(db, statements.commit.get(),
                             statements.rollback.get());
@@ -163,7 +163,7 @@ class WriteTransaction {
 
   std::expected<void, StorageError> commit() {
     if (auto committed = db_.run(commit_); !committed) {
-      return Fail(StorageError::Commit, committed.error());
+      return fail(StorageError::Commit, committed.error());
     }
     return {};
   }
@@ -179,22 +179,22 @@ class WriteTransaction {
 };
 
 // Creates the table "records" when missing and refuses one not made so.
-std::expected<void, StorageError> EnsureTable(SqliteConnection& db) {
+std::expected<void, StorageError> ensure_table(SqliteConnection& db) {
   if (auto created = db.execute(kCreateTable); !created) {
-    return Fail(StorageError::Table, created.error());
+    return fail(StorageError::Table, created.error());
   }
   auto definition = db.prepare(
       "SELECT sql FROM sqlite_schema"
       " WHERE type = 'table' AND name = 'records' COLLATE NOCASE");
-  if (!definition) return Fail(StorageError::Table, definition.error());
+  if (!definition) return fail(StorageError::Table, definition.error());
   int rc = sqlite3_step(definition->get());
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-    return Fail(StorageError::Table, db.error_message());
+    return fail(StorageError::Table, db.error_message());
   }
   if (rc == SQLITE_DONE ||
       std::string_view(reinterpret_cast<const char*>(
           sqlite3_column_text(definition->get(), 0))) != kTableDefinition) {
-    return Fail(StorageError::Table, kTableMismatch);
+    return fail(StorageError::Table, kTableMismatch);
   }
   return {};
 }
@@ -216,8 +216,8 @@ struct Storage::Impl {
 
   // Begins a write transaction, or says why this Storage takes no write.
   std::expected<WriteTransaction, StorageError> begin_write() {
-    if (lock.inherited()) return Fail(StorageError::Transaction, kInherited);
-    if (io_failed) return Fail(StorageError::Transaction, kPreviousIo);
+    if (lock.inherited()) return fail(StorageError::Transaction, kInherited);
+    if (io_failed) return fail(StorageError::Transaction, kPreviousIo);
     return WriteTransaction::begin(db, statements);
   }
 
@@ -238,12 +238,12 @@ struct Storage::Impl {
                                         std::string_view value) {
     for (sqlite3_stmt* statement :
          {statements.update.get(), statements.insert.get()}) {
-      int bound = BindKey(statement, id);
+      int bound = bind_key(statement, id);
       if (bound == SQLITE_OK) {
         bound = sqlite3_bind_blob64(statement, 2, value.data(), value.size(),
                                     SQLITE_STATIC);
       }
-      auto changed = RunWrite(db, statement, bound);
+      auto changed = run_write(db, statement, bound);
       if (!changed) return std::unexpected(changed.error());
       if (*changed > 0) return {};
     }
@@ -257,7 +257,7 @@ struct Storage::Impl {
     for (std::int64_t rowid : strays.rows_of(id)) {
       sqlite3_stmt* by_rowid = statements.remove_row.get();
       auto count =
-          RunWrite(db, by_rowid, sqlite3_bind_int64(by_rowid, 1, rowid));
+          run_write(db, by_rowid, sqlite3_bind_int64(by_rowid, 1, rowid));
       if (!count) return std::unexpected(count.error());
       removed += *count;
     }
@@ -277,16 +277,16 @@ struct Storage::Impl {
 
 std::expected<Storage, StorageError> Storage::open(const std::string& path) {
   auto lock = FileLock::acquire(path);
-  if (!lock) return Fail(StorageError::Database, lock.error());
+  if (!lock) return fail(StorageError::Database, lock.error());
   auto db = SqliteConnection::open(path);
-  if (!db) return Fail(StorageError::Database, db.error());
-  if (auto set = SetUpStoredCode(*db); !set) {
+  if (!db) return fail(StorageError::Database, db.error());
+  if (auto set = set_up_stored_code(*db); !set) {
     return std::unexpected(set.error());
   }
   // The settings read the file header, so a file that is not a database is
   // refused here rather than at a later step.
   if (auto set = db->execute(kSettings); !set) {
-    return Fail(StorageError::Database, set.error());
+    return fail(StorageError::Database, set.error());
   }
   auto impl = std::make_unique<Impl>(std::move(*lock), std::move(*db));
 
@@ -294,7 +294,7 @@ std::expected<Storage, StorageError> Storage::open(const std::string& path) {
       [&](SqliteStatement& statement, const char* sql,
           StorageError::Kind kind) -> std::expected<void, StorageError> {
     auto prepared = impl->db.prepare(sql);
-    if (!prepared) return Fail(kind, prepared.error());
+    if (!prepared) return fail(kind, prepared.error());
     statement = std::move(*prepared);
     return {};
   };
@@ -312,7 +312,7 @@ std::expected<Storage, StorageError> Storage::open(const std::string& path) {
     // also when the table was there already.
     auto transaction = WriteTransaction::begin(impl->db, statements);
     if (!transaction) return std::unexpected(transaction.error());
-    if (auto ok = EnsureTable(impl->db); !ok) {
+    if (auto ok = ensure_table(impl->db); !ok) {
       return std::unexpected(ok.error());
     }
     if (auto ok = impl->commit(*transaction); !ok) {
@@ -360,11 +360,11 @@ std::expected<void, StorageError> Storage::append(Record record) {
   if (!transaction) return std::unexpected(transaction.error());
   auto value = to_vec(record);
   if (!value) {
-    return Fail(StorageError::Serialization, value.error().to_string());
+    return fail(StorageError::Serialization, value.error().to_string());
   }
   if (const std::string* other_id = s.strays.other_id_under(record.id)) {
-    return Fail(StorageError::Storage,
-                KeyHeldByAnotherId(record.id, *other_id));
+    return fail(StorageError::Storage,
+                key_held_by_another_id(record.id, *other_id));
   }
   // The record replaces every row that loads as its id, so that no older
   // copy comes back at the next open.
@@ -389,7 +389,7 @@ std::expected<bool, StorageError> Storage::delete_(std::string_view id) {
   std::int64_t removed = 0;
   if (s.strays.other_id_under(id) == nullptr) {
     sqlite3_stmt* by_key = s.statements.remove.get();
-    auto count = RunWrite(s.db, by_key, BindKey(by_key, id));
+    auto count = run_write(s.db, by_key, bind_key(by_key, id));
     if (!count) return std::unexpected(count.error());
     removed += *count;
   }

@@ -4,7 +4,7 @@ namespace tamsorn {
 
 namespace {
 
-const char* Prefix(StorageError::Kind kind) {
+const char* prefix(StorageError::Kind kind) {
   switch (kind) {
     case StorageError::Io:
       return "IO error: ";
@@ -28,6 +28,6 @@ const char* Prefix(StorageError::Kind kind) {
 
 }  // namespace
 
-std::string StorageError::to_string() const { return Prefix(kind_) + inner_; }
+std::string StorageError::to_string() const { return prefix(kind_) + inner_; }
 
 }  // namespace tamsorn

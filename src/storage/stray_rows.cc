@@ -8,14 +8,14 @@ namespace tamsorn {
 
 namespace {
 
-std::unexpected<StorageError> ScanError(SqliteConnection& db) {
+std::unexpected<StorageError> scan_error(SqliteConnection& db) {
   return std::unexpected(
       StorageError(StorageError::Storage, db.error_message()));
 }
 
 // The id that the value in `column` of `statement`'s current row holds.
-std::expected<std::string, StorageError> LoadedId(sqlite3_stmt* statement,
-                                                  int column) {
+std::expected<std::string, StorageError> loaded_id(sqlite3_stmt* statement,
+                                                   int column) {
   auto value = static_cast<const char*>(sqlite3_column_blob(statement, column));
   auto record = from_slice(std::string_view(
       value ? value : "", sqlite3_column_bytes(statement, column)));
@@ -47,20 +47,20 @@ constexpr IndexWalk kIndexWalks[] = {
 std::expected<StrayRows, StorageError> StrayRows::find(
     SqliteConnection& db, std::span<const std::string> keys_of_other_ids) {
   auto by_key = db.prepare("SELECT rowid, value FROM records WHERE key = ?1");
-  if (!by_key) return ScanError(db);
+  if (!by_key) return scan_error(db);
   StrayRows strays;
   for (const IndexWalk& walk : kIndexWalks) {
     auto keys = db.prepare(walk.sql);
-    if (!keys) return ScanError(db);
+    if (!keys) return scan_error(db);
     int rc;
     while ((rc = sqlite3_step(keys->get())) == SQLITE_ROW &&
            walk.stray(sqlite3_column_type(keys->get(), 1))) {
-      auto id = LoadedId(keys->get(), 2);
+      auto id = loaded_id(keys->get(), 2);
       if (!id) return std::unexpected(id.error());
       strays.add(sqlite3_column_int64(keys->get(), 0), *std::move(id),
                  std::nullopt);
     }
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return ScanError(db);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return scan_error(db);
   }
   // The load read every key as text; only a text key names its row here.
   for (const std::string& key : keys_of_other_ids) {
@@ -68,13 +68,13 @@ std::expected<StrayRows, StorageError> StrayRows::find(
                         SQLITE_UTF8);
     const int rc = sqlite3_step(by_key->get());
     if (rc == SQLITE_ROW) {
-      auto id = LoadedId(by_key->get(), 1);
+      auto id = loaded_id(by_key->get(), 1);
       if (!id) return std::unexpected(id.error());
       if (*id != key) {
         strays.add(sqlite3_column_int64(by_key->get(), 0), *std::move(id), key);
       }
     } else if (rc != SQLITE_DONE) {
-      return ScanError(db);
+      return scan_error(db);
     }
     sqlite3_reset(by_key->get());
   }

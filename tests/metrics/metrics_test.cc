@@ -151,7 +151,7 @@ const char* MetricName(Metric metric) {
 class MetricPathTest : public ::testing::TestWithParam<Path> {
  protected:
   void SetUp() override {
-    if (GetParam().kernels == &kAvx2Kernels && !CpuHasAvx2()) {
+    if (GetParam().kernels == &kAvx2Kernels && !cpu_has_avx2()) {
       GTEST_SKIP() << "this CPU has no AVX2";
     }
   }
