@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,6 +16,13 @@
 #include "storage/record_list.h"
 
 namespace tamsorn {
+
+// Shows a record in a failure message in its stored form (by its id alone
+// if it has none).
+inline void PrintTo(const Record& record, std::ostream* out) {
+  auto stored = to_vec(record);
+  *out << (stored ? *stored : record.id);
+}
 
 // A record list holding copies of `records`, in order.
 inline RecordList ListOf(const std::vector<Record>& records) {

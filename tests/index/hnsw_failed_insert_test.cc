@@ -7,7 +7,6 @@
 
 #include <cmath>
 #include <cstddef>
-#include <cstdlib>
 #include <map>
 #include <new>
 #include <optional>
@@ -16,40 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/allocation_limit.h"
 #include "index/hnsw.h"
-
-namespace {
-
-// Allocations that the calling thread may still make before every further
-// one fails; negative while no failure is planned.
-thread_local long allocations_left = -1;
-
-}  // namespace
-
-// The program's allocation functions, so that a test can make one fail:
-// the plain and the nothrow new, which the library frees with these
-// deletes. Out of line: inlined, they would show the compiler memory from
-// malloc going to operator delete, and warn of a mismatch.
-[[gnu::noinline]] void* operator new(std::size_t size) {
-  if (allocations_left == 0) throw std::bad_alloc();
-  if (allocations_left > 0) --allocations_left;
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new(std::size_t size,
-                                     const std::nothrow_t&) noexcept {
-  try {
-    return operator new(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-[[gnu::noinline]] void operator delete(void* memory) noexcept {
-  std::free(memory);
-}
-[[gnu::noinline]] void operator delete(void* memory, std::size_t) noexcept {
-  std::free(memory);
-}
 
 namespace tamsorn {
 namespace {
@@ -92,10 +59,14 @@ bool InsertFailingAfter(Failure failure, long successes, HnswIndex& index,
                         Points& points, std::size_t node, std::size_t level) {
   struct Disarm {
     Points& points;
-    ~Disarm() { points.lookups_left = allocations_left = -1; }
+    ~Disarm() { points.lookups_left = -1; }
   } disarm{points};
-  (failure == Failure::kLookup ? points.lookups_left : allocations_left) =
-      successes;
+  std::optional<::tamsorn::testing::AllocationLimit> limit;
+  if (failure == Failure::kLookup) {
+    points.lookups_left = successes;
+  } else {
+    limit.emplace(successes);
+  }
   try {
     Insert(index, points, node, level);
   } catch (const LookupFailed&) {
