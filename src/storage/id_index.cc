@@ -68,8 +68,12 @@ void IdIndex::grow(const RecordList& records) {
   }
 }
 
-void IdIndex::add(const RecordList& records, std::size_t position) {
+void IdIndex::reserve_one_more(const RecordList& records) {
   if (2 * (size_ + 1) > slots_.size()) grow(records);
+}
+
+void IdIndex::add(const RecordList& records, std::size_t position) {
+  reserve_one_more(records);
   std::size_t slot = probe(records, records.id(position));
   if (slots_[slot] == kEmpty) ++size_;
   slots_[slot] = position + 1;

@@ -22,6 +22,9 @@ class IdIndex {
   // Indexes the whole list afresh.
   void rebuild(const RecordList& records);
 
+  // Room for one more id, so that the next add cannot fail.
+  void reserve_one_more(const RecordList& records);
+
   // Notes that `records[position]` is now the newest record with its id.
   void add(const RecordList& records, std::size_t position);
 

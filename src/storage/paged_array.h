@@ -31,10 +31,15 @@ class PagedArray {
     return {&(*this)[i], std::min(count, on_page)};
   }
 
-  void push_back(T value) {
+  // Room for one more element, so that the next push_back cannot fail.
+  void reserve_one_more() {
     if (size_ == pages_.size() * kPageSize) {
       pages_.push_back(std::make_unique<T[]>(kPageSize));
     }
+  }
+
+  void push_back(T value) {
+    reserve_one_more();
     (*this)[size_] = std::move(value);
     ++size_;
   }

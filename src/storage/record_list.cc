@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -57,54 +58,64 @@ RecordList::Slot RecordList::take_slot(Record& record) {
   return slot;
 }
 
-void RecordList::push_back(Record record) {
+RecordList::Entry RecordList::prepare(Record record) {
   if (record.vector.size() > std::numeric_limits<std::uint32_t>::max()) {
     throw std::length_error("vector of 2^32 components or more");
   }
-  std::span<float> place = arena_.place(record.vector.size());
-  std::ranges::copy(record.vector, place.begin());
-  Slot slot = take_slot(record);
-  vectors_.push_back(view_of(place));
-  try {
-    slots_.push_back(std::move(slot));
-  } catch (...) {
-    // The two arrays must keep the same length. The orphaned place in the
-    // arena is reclaimed by the next erase.
-    vectors_.resize(vectors_.size() - 1);
-    throw;
-  }
+  arena_.reserve(record.vector.size());
+  vectors_.reserve_one_more();
+  slots_.reserve_one_more();
+  return Entry(take_slot(record), std::move(record.vector));
 }
 
-std::vector<std::size_t> RecordList::erase(std::string_view id) {
-  std::vector<std::size_t> removed;
-  for (std::size_t i = 0; i < size(); ++i) {
-    if (slots_[i].id == id) removed.push_back(i);
-  }
-  if (removed.empty()) return removed;
+void RecordList::push_back(Entry entry) noexcept {
+  std::span<float> place = arena_.place(entry.vector_.size());
+  std::ranges::copy(entry.vector_, place.begin());
+  vectors_.push_back(view_of(place));
+  slots_.push_back(std::move(entry.slot_));
+}
 
-  // The kept views move forward in the list, then their vectors in the
-  // arena; a vector keeps its norm wherever it goes.
-  std::vector<std::span<const float>> kept;
-  kept.reserve(size() - removed.size());
-  std::size_t next_removed = 0;
+std::vector<std::size_t> RecordList::positions_of(std::string_view id) const {
+  std::vector<std::size_t> positions;
   for (std::size_t i = 0; i < size(); ++i) {
-    if (next_removed < removed.size() && removed[next_removed] == i) {
+    if (slots_[i].id == id) positions.push_back(i);
+  }
+  return positions;
+}
+
+void RecordList::erase(std::span<const std::size_t> positions) noexcept {
+  if (positions.empty()) return;
+  // The kept records move forward over the gaps, each view with its
+  // vector's norm.
+  std::size_t next_removed = 0;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < size(); ++i) {
+    if (next_removed < positions.size() && positions[next_removed] == i) {
       ++next_removed;
       continue;
     }
-    if (kept.size() != i) {
-      slots_[kept.size()] = std::move(slots_[i]);
-      vectors_[kept.size()] = vectors_[i];
+    if (kept != i) {
+      slots_[kept] = std::move(slots_[i]);
+      vectors_[kept] = vectors_[i];
     }
-    kept.push_back(vector(i));
+    ++kept;
   }
-  slots_.resize(kept.size());
-  vectors_.resize(kept.size());
-  arena_.compact(kept);
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    vectors_[i].data = kept[i].data();
+  slots_.resize(kept);
+  vectors_.resize(kept);
+  compact_arena();
+}
+
+void RecordList::compact_arena() noexcept {
+  try {
+    std::vector<std::span<const float>> kept(size());
+    for (std::size_t i = 0; i < size(); ++i) kept[i] = vector(i);
+    arena_.compact(kept);
+    for (std::size_t i = 0; i < size(); ++i) {
+      vectors_[i].data = kept[i].data();
+    }
+  } catch (const std::bad_alloc&) {
+    // The vectors stay where they are, which is all that the list needs.
   }
-  return removed;
 }
 
 bool RecordList::lies_in_long_runs() const {

@@ -31,9 +31,36 @@ namespace tamsorn {
 //
 // A view counts components in 32 bits. No stored record comes near that:
 // SQLite holds no value of 2^31 bytes or more, and each component takes at
-// least two bytes of its record's text. push_back refuses a longer vector.
+// least two bytes of its record's text. prepare refuses a longer vector.
 class RecordList {
+ private:
+  struct Extras {
+    std::optional<JsonValue> metadata;
+    std::optional<std::uint64_t> timestamp;
+  };
+  struct Slot {
+    std::string id;
+    std::unique_ptr<Extras> extras;  // null when the record has neither
+  };
+
  public:
+  // A record made ready to join the list: it holds, and the list has set
+  // aside, all the memory that joining takes, so that push_back(Entry)
+  // cannot fail. A caller can then commit the record elsewhere first and
+  // know that the list follows. The room is the latest Entry's only.
+  class Entry {
+   public:
+    std::string_view id() const { return slot_.id; }
+
+   private:
+    friend class RecordList;
+    Entry(Slot slot, std::vector<float> vector)
+        : slot_(std::move(slot)), vector_(std::move(vector)) {}
+
+    Slot slot_;
+    std::vector<float> vector_;
+  };
+
   RecordList() = default;
   // A list of `records`, taking their ids, metadata and timestamps but not
   // their vectors: `vectors[i]`, made by view_of, views the components of
@@ -66,12 +93,21 @@ class RecordList {
   const JsonValue* metadata(std::size_t position) const;
   std::optional<std::uint64_t> timestamp(std::size_t position) const;
 
-  // Throws std::length_error for a vector of 2^32 components or more.
-  void push_back(Record record);
+  // Throws std::length_error for a vector of 2^32 components or more, and
+  // std::bad_alloc.
+  Entry prepare(Record record);
+  void push_back(Entry entry) noexcept;
+  void push_back(Record record) { push_back(prepare(std::move(record))); }
 
-  // Removes every record with `id`, keeping the order of the rest, and gives
-  // the positions removed, ascending.
-  std::vector<std::size_t> erase(std::string_view id);
+  // The positions of the records with `id`, ascending.
+  std::vector<std::size_t> positions_of(std::string_view id) const;
+
+  // Removes the records at `positions` (ascending, as positions_of gives
+  // them), keeping the order of the rest. It cannot fail, so that a caller
+  // can commit the removal elsewhere first: the arena takes back the room
+  // of the removed vectors if it finds the memory to sort out where the
+  // rest lie, else at a later erase.
+  void erase(std::span<const std::size_t> positions) noexcept;
 
   // Copies the vectors into a fresh arena, back to back in list order, and
   // gives the old arena back, unless they lie in long runs in list order
@@ -83,16 +119,8 @@ class RecordList {
   void lay_out_in_list_order();
 
  private:
-  struct Extras {
-    std::optional<JsonValue> metadata;
-    std::optional<std::uint64_t> timestamp;
-  };
-  struct Slot {
-    std::string id;
-    std::unique_ptr<Extras> extras;  // null when the record has neither
-  };
-
   static Slot take_slot(Record& record);
+  void compact_arena() noexcept;
 
   bool lies_in_long_runs() const;
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "storage/codec/json_writer.h"
 #include "storage/file_lock.h"
@@ -366,16 +367,20 @@ std::expected<void, StorageError> Storage::append(Record record) {
     return fail(StorageError::Storage,
                 key_held_by_another_id(record.id, *other_id));
   }
+  // All the memory that the list and the index take for the record is
+  // taken before the commit: once the file holds the record, they must.
+  RecordList::Entry entry = s.records.prepare(std::move(record));
+  s.index.reserve_one_more(s.records);
   // The record replaces every row that loads as its id, so that no older
   // copy comes back at the next open.
-  if (auto removed = s.remove_stray_rows(record.id); !removed) {
+  if (auto removed = s.remove_stray_rows(entry.id()); !removed) {
     return std::unexpected(removed.error());
   }
-  if (auto put = s.put(record.id, *value); !put) return put;
+  if (auto put = s.put(entry.id(), *value); !put) return put;
   if (auto ok = s.commit(*transaction); !ok) return ok;
 
-  s.strays.forget_id(record.id);
-  s.records.push_back(std::move(record));
+  s.strays.forget_id(entry.id());
+  s.records.push_back(std::move(entry));
   s.index.add(s.records, s.records.size() - 1);
   return {};
 }
@@ -397,6 +402,12 @@ std::expected<bool, StorageError> Storage::delete_(std::string_view id) {
   if (!strays) return std::unexpected(strays.error());
   removed += *strays;
   const bool was_stored = removed > 0;
+  // Found before the commit, since finding them takes memory: once the file
+  // has dropped the id, the list and the index drop it without fail.
+  std::vector<std::size_t> listed;
+  if (was_stored && s.index.find(s.records, id)) {
+    listed = s.records.positions_of(id);
+  }
   if (auto ok = s.commit(*transaction); !ok) {
     return std::unexpected(ok.error());
   }
@@ -404,7 +415,8 @@ std::expected<bool, StorageError> Storage::delete_(std::string_view id) {
   if (was_stored) {
     s.strays.forget_id(id);
     s.index.erase(s.records, id);
-    s.index.close_gaps(s.records.erase(id));
+    s.records.erase(listed);
+    s.index.close_gaps(listed);
   }
   return was_stored;
 }

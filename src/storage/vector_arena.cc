@@ -7,13 +7,18 @@
 
 namespace tamsorn {
 
-std::span<float> VectorArena::place(std::size_t count) {
-  if (count == 0) return {};
+void VectorArena::reserve(std::size_t count) {
+  if (count == 0) return;
   if (blocks_.empty() ||
       blocks_.back().capacity() - blocks_.back().used < count) {
     blocks_.push_back(
         {MappedMemory(std::max(block_components_, count) * sizeof(float)), 0});
   }
+}
+
+std::span<float> VectorArena::place(std::size_t count) {
+  if (count == 0) return {};
+  reserve(count);
   Block& block = blocks_.back();
   std::span<float> placed(block.components() + block.used, count);
   block.used += count;

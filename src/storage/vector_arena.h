@@ -39,9 +39,14 @@ class VectorArena {
   // Room for `count` components after everything held so far.
   std::span<float> place(std::size_t count);
 
+  // Makes sure of the room that place(count) takes, so that the next place
+  // of `count` components cannot fail.
+  void reserve(std::size_t count);
+
   // Keeps only the vectors that `kept` views (any order, none twice),
   // moving each toward the front of the arena and pointing its view at its
-  // new place. Blocks left empty go back to the system.
+  // new place. Blocks left empty go back to the system. It allocates only
+  // before it moves anything, so when it throws, nothing has changed.
   void compact(std::span<std::span<const float>> kept);
 
  private:

@@ -84,7 +84,8 @@ TEST(RecordListTest, EraseAndAppendMatchAPlainList) {
   for (int step = 0; step < 400; ++step) {
     const std::string id = "id" + std::to_string(random() % 12);
     if (random() % 3 == 0) {
-      const std::vector<std::size_t> removed = list.erase(id);
+      const std::vector<std::size_t> removed = list.positions_of(id);
+      list.erase(removed);
       std::vector<std::size_t> expected_removed;
       std::vector<Record> kept;
       for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -151,7 +152,7 @@ TEST(RecordListTest, ListOverAnArenaSurvivesErase) {
 
   for (int i : {3, 17, 0, 39, 8, 21}) {
     const std::string id = "id" + std::to_string(i);
-    list.erase(id);
+    list.erase(list.positions_of(id));
     std::erase_if(expected, [&](const Record& r) { return r.id == id; });
     ASSERT_EQ(Listed(list), expected) << id;
     ASSERT_EQ(StaleNorms(list), std::vector<std::size_t>{}) << id;
@@ -185,7 +186,7 @@ TEST(RecordListTest, LayOutPutsScatteredVectorsInListOrder) {
 
   for (int i : {4, 0, 29}) {
     const std::string id = "id" + std::to_string(i);
-    list.erase(id);
+    list.erase(list.positions_of(id));
     std::erase_if(expected, [&](const Record& r) { return r.id == id; });
     list.push_back(expected[i]);
     expected.push_back(expected[i]);
