@@ -47,8 +47,15 @@ std::expected<void, TamsornError> Tamsorn::delete_(std::string_view id) {
   const auto removed = storage_.delete_(id);
   if (!removed) return std::unexpected(TamsornError(removed.error()));
   // The index has no removal, and node numbers are list positions, which
-  // moved forward behind the removed records.
-  if (*removed && index_) enable_hnsw(index_->config());
+  // moved forward behind the removed records. The earlier index numbers
+  // them as they were, so the rebuild takes its place at once: one cut
+  // short (out of memory) leaves an index of the first records, which the
+  // next insert completes, rather than one whose nodes name other records.
+  if (*removed && index_) {
+    const HnswConfig config = index_->config();
+    index_.emplace(config);
+    add_to_index(*index_, storage_.record_list(), metric_);
+  }
   return {};
 }
 

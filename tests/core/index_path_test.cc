@@ -6,11 +6,13 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/allocation_limit.h"
 #include "core/tamsorn.h"
 #include "metrics/metrics.h"
 
@@ -208,6 +210,47 @@ TEST_F(EngineIndexTest, FailedInsertAddsNoNode) {
   EXPECT_FALSE(engine().insert("bad", {nan, 1.0f}, std::nullopt).has_value());
   EXPECT_EQ(IndexSize(), 2u);
   EXPECT_EQ(engine().storage().record_list().size(), 2u);
+}
+
+// A delete that runs out of memory, at each allocation it makes in turn,
+// whether before its commit or in the rebuild after it: the index never
+// names a record by a position that it no longer holds, and the next
+// insert completes the index.
+TEST_F(EngineIndexTest, DeleteOutOfMemoryLeavesNoStaleNode) {
+  InsertAround({"a", "b", "c", "d", "e", "f", "g", "h"});
+  engine().enable_hnsw(kLinked);
+  long successes = 0;
+  for (;; ++successes) {
+    SCOPED_TRACE(::testing::Message() << "failed after " << successes);
+    Insert("gone", {0.3f, -1});
+    bool reached = false;
+    {
+      ::tamsorn::testing::AllocationLimit limit(successes);
+      try {
+        ASSERT_TRUE(engine().delete_("gone").has_value());
+      } catch (const std::bad_alloc&) {
+      }
+      reached = limit.reached();
+    }
+    if (engine().index()) {
+      ASSERT_LE(IndexSize(), engine().storage().record_list().size());
+    }
+    for (const std::vector<float>& query :
+         {std::vector<float>{1, 0}, std::vector<float>{0.3f, -1}}) {
+      ExpectHitsMatchRecords(query, Search(query, 4));
+    }
+    Insert("next", {-1, 0.2f});
+    if (engine().index()) {
+      EXPECT_EQ(IndexSize(), engine().storage().record_list().size());
+    }
+    // Back to the eight records, indexed, for the next round.
+    for (const char* id : {"next", "gone"}) {
+      ASSERT_TRUE(engine().delete_(id).has_value());
+    }
+    if (!engine().index()) engine().enable_hnsw(kLinked);
+    if (!reached || HasFailure()) break;
+  }
+  EXPECT_GT(successes, 0);
 }
 
 // An update that failed left the index short of the records behind its
