@@ -68,13 +68,11 @@ struct WorkerPool::Impl {
   // waits. oneTBB hands it over inside its library, hence the edges.
   template <class Work>
   void execute(const Work& work) {
-    char into_arena, out_of_arena;
-    happens_before(&into_arena);
-    arena.execute([&] {
-      happens_after(&into_arena);
+    char out_of_arena;
+    arena.execute(HandedOver([&] {
       work();
       happens_before(&out_of_arena);
-    });
+    }));
     happens_after(&out_of_arena);
   }
 

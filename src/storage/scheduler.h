@@ -28,19 +28,18 @@ bool parallel_scheduler_usable();
 //
 // The blocks are split off once, ahead (simple_partitioner): oneTBB's
 // adaptive splitting keeps state that its threads share inside its library.
-// Separate edges lead into and out of the blocks, so that no block is
-// ordered after another by them.
+// The edges into the blocks are the copies of the loop's body that oneTBB
+// hands over with them; the one out of them is entered by every block and
+// left only by the caller, so that no block is ordered after another by it.
 template <class Body>
 void parallel_blocks(std::size_t n, std::size_t block, const Body& body) {
-  char into_blocks, out_of_blocks;
-  happens_before(&into_blocks);
+  char out_of_blocks;
   tbb::parallel_for(
       tbb::blocked_range<std::size_t>(0, n, block),
-      [&](const tbb::blocked_range<std::size_t>& range) {
-        happens_after(&into_blocks);
+      HandedOver([&](const tbb::blocked_range<std::size_t>& range) {
         body(range.begin(), range.end());
         happens_before(&out_of_blocks);
-      },
+      }),
       tbb::simple_partitioner());
   happens_after(&out_of_blocks);
 }
