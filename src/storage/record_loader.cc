@@ -233,7 +233,7 @@ std::expected<LoadedRecords, StorageError> load_in_key_order(
   tbb::concurrent_queue<RawBatch> spare;  // buffers of decoded batches
   std::optional<tbb::task_group> decoders;
   if (parallel) decoders.emplace();
-  char into_decoders, out_of_decoders;
+  char out_of_decoders;
   std::optional<std::string> scan_error;
   for (bool scanned = false; !scanned;) {
     Batch& batch = batches.emplace_back();
@@ -268,17 +268,11 @@ std::expected<LoadedRecords, StorageError> load_in_key_order(
       continue;
     }
     pending.fetch_add(1, std::memory_order_relaxed);
-    // The task is made first and handed over after the edge, so that the
-    // copy of `decode` it holds is ordered before it runs too.
-    auto task = decoders->defer(
-        [decode, &pending, &into_decoders, &out_of_decoders] {
-          happens_after(&into_decoders);
-          decode();
-          happens_before(&out_of_decoders);
-          pending.fetch_sub(1, std::memory_order_relaxed);
-        });
-    happens_before(&into_decoders);
-    decoders->run(std::move(task));
+    decoders->run(HandedOver([decode, &pending, &out_of_decoders] {
+      decode();
+      happens_before(&out_of_decoders);
+      pending.fetch_sub(1, std::memory_order_relaxed);
+    }));
   }
   if (decoders) decoders->wait();
   happens_after(&out_of_decoders);
