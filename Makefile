@@ -88,9 +88,10 @@ sanitize: deps
 TSAN_SETTINGS = halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp
 tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DTAMSORN_SANITIZE=thread
-	cmake --build build-tsan -j $(JOBS) --target core_tests storage_tests
+	cmake --build build-tsan -j $(JOBS) --target parallel_tests core_tests storage_tests
+	TSAN_OPTIONS="$(TSAN_SETTINGS)" build-tsan/tests/parallel_tests
 	TSAN_OPTIONS="$(TSAN_SETTINGS)" build-tsan/tests/storage_tests \
-	  --gtest_filter='Storage*:MovedFile*:RecordList*:IdIndex*:*SortRange*'
+	  --gtest_filter='Storage*:MovedFile*:RecordList*:IdIndex*'
 	TSAN_OPTIONS="$(TSAN_SETTINGS)" build-tsan/tests/core_tests \
 	  --gtest_filter='Tamsorn*:EngineIndex*:ParallelScan*:ExhaustiveScan*:WorkerPool*'
 

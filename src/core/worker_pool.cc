@@ -12,8 +12,8 @@
 #include <optional>
 
 #include "core/cpu_quota.h"
-#include "storage/scheduler.h"
-#include "storage/thread_order.h"
+#include "parallel/scheduler.h"
+#include "parallel/thread_order.h"
 
 namespace tamsorn {
 namespace {

@@ -5,7 +5,7 @@
 #include <bit>
 #include <functional>
 
-#include "storage/scheduler.h"
+#include "parallel/scheduler.h"
 
 namespace tamsorn {
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "metrics/metrics.h"
-#include "storage/scheduler.h"
+#include "parallel/scheduler.h"
 
 namespace tamsorn {
 

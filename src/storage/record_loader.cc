@@ -22,8 +22,8 @@
 
 #include "metrics/normed_vector.h"
 #include "storage/mapped_memory.h"
-#include "storage/scheduler.h"
-#include "storage/thread_order.h"
+#include "parallel/scheduler.h"
+#include "parallel/thread_order.h"
 #include "storage/vector_arena.h"
 
 namespace tamsorn {

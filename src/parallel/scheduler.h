@@ -1,5 +1,5 @@
-#ifndef TAMSORN_STORAGE_SCHEDULER_H_
-#define TAMSORN_STORAGE_SCHEDULER_H_
+#ifndef TAMSORN_PARALLEL_SCHEDULER_H_
+#define TAMSORN_PARALLEL_SCHEDULER_H_
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <iterator>
 
-#include "storage/thread_order.h"
+#include "parallel/thread_order.h"
 
 namespace tamsorn {
 
@@ -163,4 +163,4 @@ void sort_range(Iterator begin, Iterator end, const Less& less) {
 
 }  // namespace tamsorn
 
-#endif  // TAMSORN_STORAGE_SCHEDULER_H_
+#endif  // TAMSORN_PARALLEL_SCHEDULER_H_

@@ -1,5 +1,5 @@
-#ifndef TAMSORN_STORAGE_THREAD_ORDER_H_
-#define TAMSORN_STORAGE_THREAD_ORDER_H_
+#ifndef TAMSORN_PARALLEL_THREAD_ORDER_H_
+#define TAMSORN_PARALLEL_THREAD_ORDER_H_
 
 #include <utility>
 
@@ -64,4 +64,4 @@ class HandedOver {
 
 }  // namespace tamsorn
 
-#endif  // TAMSORN_STORAGE_THREAD_ORDER_H_
+#endif  // TAMSORN_PARALLEL_THREAD_ORDER_H_

@@ -1,4 +1,4 @@
-#include "storage/scheduler.h"
+#include "parallel/scheduler.h"
 
 #include <algorithm>
 #include <cstdint>

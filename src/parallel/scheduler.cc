@@ -1,4 +1,4 @@
-#include "storage/scheduler.h"
+#include "parallel/scheduler.h"
 
 #include <unistd.h>
 
