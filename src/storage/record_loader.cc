@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "metrics/normed_vector.h"
-#include "storage/mapped_memory.h"
 #include "parallel/scheduler.h"
 #include "parallel/thread_order.h"
+#include "storage/mapped_memory.h"
 #include "storage/vector_arena.h"
 
 namespace tamsorn {

@@ -23,7 +23,7 @@ std::expected<SqliteConnection, std::string> SqliteConnection::open(
 
 namespace {
 
-bool checkpoint_if_moved(sqlite3* db) {
+bool fold_log_if_moved(sqlite3* db) {
   int moved = 0;
   if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) !=
           SQLITE_OK ||
@@ -38,7 +38,7 @@ bool checkpoint_if_moved(sqlite3* db) {
 }  // namespace
 
 bool SqliteConnection::fold_log_if_moved() {
-  return checkpoint_if_moved(db_.get());
+  return tamsorn::fold_log_if_moved(db_.get());
 }
 
 void SqliteConnection::abandon() {
@@ -54,7 +54,7 @@ void SqliteConnection::abandon() {
 // At close SQLite folds the write-ahead log into the database only while the
 // file is still where it was opened; after a move the fold has to be ours.
 void SqliteConnection::Closer::operator()(sqlite3* db) const {
-  checkpoint_if_moved(db);
+  tamsorn::fold_log_if_moved(db);
   sqlite3_close(db);
 }
 
